@@ -69,8 +69,17 @@ CK_RV runOn(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, RsaCall call, Byt
   return CKR_GENERAL_ERROR;
 }
 
-// The call's answer, and after a refusal that the operation has ended: a second Init of
-// the family is taken (the module answers CKR_OPERATION_ACTIVE while it still runs one).
+// The answer of a call on the active operation and, after a refusal, that the operation
+// has ended: a second Init of the family is taken (the module answers CKR_OPERATION_ACTIVE
+// while it still runs one), else that Init's answer.
+CK_RV answerThenInitAgain(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, RsaCall call, CK_MECHANISM_PTR mechanism,
+                          CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey, CK_RV answer) {
+  if (answer == CKR_OK) return answer;
+  const CK_RV again = initFor(f, session, call, mechanism, publicKey, privateKey);
+  return again == CKR_OK ? answer : again;
+}
+
+// The call's answer, and after a refusal that the operation has ended.
 // The key is sized by its modulus' value: a modulus written with a leading zero byte gives
 // the same answers (SoftHSM2, which sizes it so too, ended the process on the 129-byte
 // rows, and on ending the operation with a block as long as the attribute).
@@ -90,12 +99,85 @@ TEST_F(ModuleGuards, RsaInputBeyondTheBlockGetsItsAnswerAndEndsTheOperation) {
         CK_RV rv = initFor(f, session, c.call, &mechanism, keys.publicKey, keys.privateKey);
         if (rv != CKR_OK) return rv;
         Bytes input(c.inputLength, 0);
-        rv = runOn(f, session, c.call, input);
-        if (rv == CKR_OK) return rv;
-        const CK_RV again = initFor(f, session, c.call, &mechanism, keys.publicKey, keys.privateKey);
-        return again == CKR_OK ? rv : again;
+        return answerThenInitAgain(f, session, c.call, &mechanism, keys.publicKey, keys.privateKey,
+                                   runOn(f, session, c.call, input));
       }));
     }
+  }
+}
+
+// What the caller does between the Init and the oversized call.
+enum class Interruption {
+  Final,              // C_*Final, which the module answers with an error
+  Update,             // C_*Update of a few bytes, likewise
+  SecondInitThenFinal // an Init the module refuses (CKR_OPERATION_ACTIVE), then C_*Final
+};
+
+CK_RV interrupt(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, RsaCall call, Interruption interruption,
+                CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey) {
+  Bytes part(16, 0), output(kModulusLength);
+  CK_ULONG outputLength = output.size();
+  if (interruption == Interruption::SecondInitThenFinal) {
+    const CK_RV rv = initFor(f, session, call, mechanism, publicKey, privateKey);
+    if (rv != CKR_OPERATION_ACTIVE) return rv;
+  }
+  const bool update = interruption == Interruption::Update;
+  switch (call) {
+    case RsaCall::Encrypt:
+      return update ? f->C_EncryptUpdate(session, part.data(), part.size(), output.data(), &outputLength)
+                    : f->C_EncryptFinal(session, output.data(), &outputLength);
+    case RsaCall::Decrypt:
+    case RsaCall::DecryptByPublicKey:
+      return update ? f->C_DecryptUpdate(session, part.data(), part.size(), output.data(), &outputLength)
+                    : f->C_DecryptFinal(session, output.data(), &outputLength);
+    case RsaCall::Sign:
+      return update ? f->C_SignUpdate(session, part.data(), part.size())
+                    : f->C_SignFinal(session, output.data(), &outputLength);
+    case RsaCall::Verify:
+      return update ? f->C_VerifyUpdate(session, part.data(), part.size())
+                    : f->C_VerifyFinal(session, output.data(), output.size());
+  }
+  return CKR_GENERAL_ERROR;
+}
+
+// An Update or Final of a single-part mechanism, which the module answers with an error,
+// then a single-part call of a block and a byte: the stand-in follows the operation the
+// module holds. SoftHSM2 2.6.1 answers the Finals with CKR_OPERATION_NOT_INITIALIZED and
+// keeps its operation, as it keeps it on the encryption's and decryption's Updates, so the
+// oversized call still meets the guard (without it, status 5 in the module for the
+// encryption, signature and verification); it ends its operation on the signature's and
+// verification's Updates, so the call meets none.
+TEST_F(ModuleGuards, RsaInputBeyondTheBlockIsRefusedWhateverCallsCameBetween) {
+  const struct {
+    const char *name;
+    RsaCall call;
+    Interruption interruption;
+    CK_RV expected;
+  } cases[] = {
+      {"encryption, Final", RsaCall::Encrypt, Interruption::Final, CKR_DATA_LEN_RANGE},
+      {"decryption, Final", RsaCall::Decrypt, Interruption::Final, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"public-key decryption, Final", RsaCall::DecryptByPublicKey, Interruption::Final, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"signature, Final", RsaCall::Sign, Interruption::Final, CKR_DATA_LEN_RANGE},
+      {"verification, Final", RsaCall::Verify, Interruption::Final, CKR_DATA_LEN_RANGE},
+      {"encryption, second Init, Final", RsaCall::Encrypt, Interruption::SecondInitThenFinal, CKR_DATA_LEN_RANGE},
+      {"signature, second Init, Final", RsaCall::Sign, Interruption::SecondInitThenFinal, CKR_DATA_LEN_RANGE},
+      {"verification, second Init, Final", RsaCall::Verify, Interruption::SecondInitThenFinal, CKR_DATA_LEN_RANGE},
+      {"encryption, Update", RsaCall::Encrypt, Interruption::Update, CKR_DATA_LEN_RANGE},
+      {"decryption, Update", RsaCall::Decrypt, Interruption::Update, CKR_ENCRYPTED_DATA_LEN_RANGE},
+      {"signature, Update", RsaCall::Sign, Interruption::Update, CKR_OPERATION_NOT_INITIALIZED},
+      {"verification, Update", RsaCall::Verify, Interruption::Update, CKR_OPERATION_NOT_INITIALIZED},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(answersInChild(c.expected, [&] {
+      CK_MECHANISM mechanism = {CKM_RSA_X_509, nullptr, 0};
+      const CK_RV rv = initFor(f, session, c.call, &mechanism, publicKey, privateKey);
+      if (rv != CKR_OK) return rv;
+      interrupt(f, session, c.call, c.interruption, &mechanism, publicKey, privateKey);
+      Bytes input(kModulusLength + 1, 0);
+      return answerThenInitAgain(f, session, c.call, &mechanism, publicKey, privateKey,
+                                 runOn(f, session, c.call, input));
+    }));
   }
 }
 

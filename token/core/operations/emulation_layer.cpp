@@ -86,11 +86,23 @@ CK_RV EmulationLayer::onActive(OperationSlot *slot, Family family, CK_SESSION_HA
   }
   const CK_RV rv = call(*running->operation);
   if (part == CallPart::Update && rv == CKR_OK) running->partsGiven = true;
-  if (!operationGoesOn(step, rv, output)) {
+  if (!goesOn(*running, step, rv, output)) {
     if (rv != CKR_OK) running->operation->abort();
     slot->end(running);
   }
   return rv;
+}
+
+// An emulated operation goes on as operationGoesOn says. The module's own goes on as long
+// as the module runs it: after a success as operationGoesOn says, after any other answer
+// as the module tells, since it ends its operation on some errors and keeps it on others
+// (measured on SoftHSM2 2.6.1: C_SignFinal and C_VerifyFinal of a single-part mechanism
+// answer CKR_OPERATION_NOT_INITIALIZED and keep it, C_SignUpdate of one answers the same
+// and ends it). So the record, and with it the input bound, lasts exactly as long as the
+// module's operation.
+bool EmulationLayer::goesOn(const RunningOperation &running, Step step, CK_RV rv, const Output &output) const {
+  if (running.emulated() || rv == CKR_OK) return operationGoesOn(step, rv, output);
+  return static_cast<const ForwardedOperation &>(*running.operation).stillActive();
 }
 
 void EmulationLayer::hookResult(Family family, CK_RV rv, Output output) const {

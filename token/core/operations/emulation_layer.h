@@ -12,8 +12,10 @@
 //     knows operations the stand-in does not follow);
 //   - a call of another family than the active operation's gets
 //     CKR_OPERATION_NOT_INITIALIZED and leaves the operation alone;
-//   - a call ends the operation unless operationGoesOn (operation.h) says it goes on;
-//     ended by an error, an emulated operation is aborted first;
+//   - a call ends an emulated operation unless operationGoesOn (operation.h) says it goes
+//     on, aborting it first when an error ended it; the record of the module's own
+//     operation lasts as long as the module runs it (goesOn), so that its guards hold
+//     for every call the module still takes;
 //   - an emulated operation answers misuse as the module answers it for its own
 //     multi-part mechanisms: a single-part call after parts where the module refuses it
 //     (refusesSinglePartAfterParts), CKR_OPERATION_NOT_INITIALIZED, ending the operation;
@@ -71,6 +73,8 @@ class EmulationLayer {
   template <typename Call>
   CK_RV onActive(OperationSlot *slot, Family family, CK_SESSION_HANDLE session, CallPart part, Step step,
                  Output output, Call call);
+  // Whether the running operation is still active after a call on it that returned rv.
+  bool goesOn(const RunningOperation &running, Step step, CK_RV rv, const Output &output) const;
   void hookResult(Family family, CK_RV rv, Output output) const;
 
   const CK_FUNCTION_LIST &module_;
