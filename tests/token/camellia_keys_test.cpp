@@ -4,6 +4,8 @@
 #include "standin_test_support.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <vector>
 
 namespace zorvel::test {
@@ -14,16 +16,18 @@ using Bytes = std::vector<CK_BYTE>;
 class CamelliaKeys : public LoggedInSession {
  protected:
   // A session secret key of the given type and value, made with C_CreateObject; its value
-  // can be read back.
-  CK_OBJECT_HANDLE createKey(CK_KEY_TYPE type, Bytes value, CK_RV expected = CKR_OK) {
+  // can be read back. It permits the given uses besides.
+  CK_OBJECT_HANDLE createKey(CK_KEY_TYPE type, Bytes value, CK_RV expected = CKR_OK,
+                             const std::vector<CK_ATTRIBUTE_TYPE> &uses = {}) {
     CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secretKey, sizeof secretKey},
-                           {CKA_KEY_TYPE, &type, sizeof type},
-                           {CKA_SENSITIVE, &no_, 1},
-                           {CKA_EXTRACTABLE, &yes_, 1},
-                           {CKA_VALUE, value.data(), value.size()}};
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &secretKey, sizeof secretKey},
+                                      {CKA_KEY_TYPE, &type, sizeof type},
+                                      {CKA_SENSITIVE, &no_, 1},
+                                      {CKA_EXTRACTABLE, &yes_, 1},
+                                      {CKA_VALUE, value.data(), value.size()}};
+    for (CK_ATTRIBUTE_TYPE use : uses) tmpl.push_back({use, &yes_, 1});
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
-    EXPECT_CKR(expected, f->C_CreateObject(session, tmpl, 5, &key));
+    EXPECT_CKR(expected, f->C_CreateObject(session, tmpl.data(), tmpl.size(), &key));
     return key;
   }
 
@@ -127,6 +131,67 @@ TEST_F(CamelliaKeys, GenerationTemplatesRefused) {
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     EXPECT_CKR(c.expected, generate(c.entries, &key));
   }
+}
+
+// The module's type of a Camellia key, CKK_MD5_HMAC, is made by no call (such a key read
+// back as CKK_CAMELLIA and took no CKM_MD5_HMAC), and found by no search; each call makes a
+// generic secret as before.
+TEST_F(CamelliaKeys, TheModulesTypeOfCamelliaKeysIsNeitherMadeNorFound) {
+  CK_ULONG length = 32;
+  Bytes data(32, 0x3C), wrapped(64);
+  CK_ULONG wrappedLength = wrapped.size();
+  const CK_OBJECT_HANDLE aes = createKey(CKK_AES, Bytes(16, 0x21), CKR_OK, {CKA_WRAP, CKA_UNWRAP, CKA_DERIVE});
+  const CK_OBJECT_HANDLE secret = createKey(CKK_GENERIC_SECRET, Bytes(32, 0x42));
+  CK_MECHANISM keyWrap = {CKM_AES_KEY_WRAP, nullptr, 0};
+  ASSERT_CKR(CKR_OK, f->C_WrapKey(session, &keyWrap, aes, secret, wrapped.data(), &wrappedLength));
+  CK_KEY_DERIVATION_STRING_DATA derivationData = {data.data(), static_cast<CK_ULONG>(data.size())};
+  CK_MECHANISM derivation = {CKM_AES_ECB_ENCRYPT_DATA, &derivationData, sizeof derivationData};
+  CK_MECHANISM generation = {CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+  const struct {
+    const char *name;
+    std::function<CK_RV(CK_ATTRIBUTE *typed, CK_ULONG count, CK_OBJECT_HANDLE *made)> make;
+  } calls[] = {
+      {"C_CreateObject", [&](CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDLE *made) {
+         std::vector<CK_ATTRIBUTE> tmpl(t, t + n);
+         tmpl.push_back({CKA_VALUE, data.data(), data.size()});
+         return f->C_CreateObject(session, tmpl.data(), tmpl.size(), made);
+       }},
+      {"C_GenerateKey", [&](CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDLE *made) {
+         std::vector<CK_ATTRIBUTE> tmpl(t, t + n);
+         tmpl.push_back({CKA_VALUE_LEN, &length, sizeof length});
+         return f->C_GenerateKey(session, &generation, tmpl.data(), tmpl.size(), made);
+       }},
+      {"C_UnwrapKey", [&](CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDLE *made) {
+         return f->C_UnwrapKey(session, &keyWrap, aes, wrapped.data(), wrappedLength, t, n, made);
+       }},
+      {"C_DeriveKey", [&](CK_ATTRIBUTE *t, CK_ULONG n, CK_OBJECT_HANDLE *made) {
+         std::vector<CK_ATTRIBUTE> tmpl(t, t + n);
+         tmpl.push_back({CKA_VALUE_LEN, &length, sizeof length});
+         return f->C_DeriveKey(session, &derivation, aes, tmpl.data(), tmpl.size(), made);
+       }},
+      {"C_CopyObject", [&](CK_ATTRIBUTE *t, CK_ULONG, CK_OBJECT_HANDLE *made) {
+         return f->C_CopyObject(session, secret, t + 1, 1, made);
+       }},
+  };
+  for (const auto &call : calls) {
+    for (CK_KEY_TYPE type : {CKK_GENERIC_SECRET, CKK_MD5_HMAC}) {
+      SCOPED_TRACE(std::string(call.name) + (type == CKK_MD5_HMAC ? ", MD5 HMAC" : ", generic secret"));
+      CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secretKey_, sizeof secretKey_},
+                             {CKA_KEY_TYPE, &type, sizeof type},
+                             {CKA_SIGN, &yes_, 1},
+                             {CKA_SENSITIVE, &no_, 1}};
+      CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
+      const CK_RV rv = call.make(tmpl, 4, &made);
+      // A copy cannot change the key type, which the module answers itself.
+      const CK_RV madeAnswer = std::string(call.name) == "C_CopyObject" ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
+      EXPECT_CKR(type == CKK_MD5_HMAC ? CKR_ATTRIBUTE_VALUE_INVALID : madeAnswer, rv);
+      if (rv == CKR_OK) {
+        EXPECT_EQ(type, keyType(made));
+      }
+    }
+  }
+  createKey(CKK_CAMELLIA, Bytes(16, 0x5a));
+  EXPECT_TRUE(findSecretKeys(CKK_MD5_HMAC).empty());
 }
 
 TEST_F(CamelliaKeys, MechanismsOfferedWithSizesInBytes) {

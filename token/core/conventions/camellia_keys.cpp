@@ -1,5 +1,6 @@
 #include "conventions/camellia_keys.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -7,6 +8,7 @@ namespace zorvel::core {
 namespace {
 
 const CK_KEY_TYPE kBackendKeyType = kCamelliaBackendKeyType;
+constexpr CK_KEY_TYPE kNoKeyHasThisType = CKK_VENDOR_DEFINED | 0x5A17E57;
 
 CK_RV toModule(CallTemplates &templates, bool *applied) {
   const AttributeList caller = templates.current(0);
@@ -46,7 +48,40 @@ CK_RV read(const AttributeReader &next, CK_ATTRIBUTE_PTR attributes, CK_ULONG co
   return rv;
 }
 
+// CKK_MD5_HMAC, the module's type of the stand-in's Camellia keys, given by the caller: a
+// key of that type would read back as CKK_CAMELLIA and take no MD5-HMAC, so no call makes
+// one, and a search for one finds none (it looks for a type no key has).
+bool namesBackendKeyType(const CK_ATTRIBUTE &attribute) {
+  CK_KEY_TYPE type = 0;
+  return attribute.type == CKA_KEY_TYPE && ulongValue(attribute, &type) && type == kCamelliaBackendKeyType;
+}
+
+CK_RV refuseBackendKeyType(CallTemplates &templates, bool *applied) {
+  for (std::size_t which = 0; which < templates.count(); ++which) {
+    const AttributeList caller = templates.current(which);
+    if (caller.attributes == nullptr ||
+        std::none_of(caller.attributes, caller.attributes + caller.count, namesBackendKeyType)) {
+      continue;
+    }
+    *applied = true;
+    if (templates.call() != TemplateCall::FindObjectsInit) return CKR_ATTRIBUTE_VALUE_INVALID;
+    std::vector<CK_ATTRIBUTE> local(caller.attributes, caller.attributes + caller.count);
+    for (CK_ATTRIBUTE &attribute : local) {
+      if (namesBackendKeyType(attribute)) attribute.pValue = templates.keep(kNoKeyHasThisType);
+    }
+    templates.replace(which, std::move(local));
+  }
+  return CKR_OK;
+}
+
 }  // namespace
+
+const TemplateTranslation kCamelliaBackendKeyTypeReserved = {
+    "CKK_MD5_HMAC reserved for Camellia keys",
+    templateCalls(TemplateCall::CreateObject, TemplateCall::CopyObject, TemplateCall::FindObjectsInit,
+                  TemplateCall::SetAttributeValue, TemplateCall::GenerateKey, TemplateCall::GenerateKeyPair,
+                  TemplateCall::UnwrapKey, TemplateCall::DeriveKey),
+    refuseBackendKeyType, nullptr, nullptr};
 
 const TemplateTranslation kCamelliaKeyType = {
     "Camellia key type",

@@ -6,6 +6,11 @@
 // that names CKK_CAMELLIA is refused with CKR_ATTRIBUTE_VALUE_INVALID for a CKA_VALUE that
 // is not 16, 24 or 32 bytes long. CKM_CAMELLIA_KEY_GEN is an emulation
 // (emulations/camellia_key_generation.h).
+//
+// CKK_MD5_HMAC is therefore reserved (the translation kCamelliaBackendKeyTypeReserved,
+// before kCamelliaKeyType): a template that gives it as the key type is refused with
+// CKR_ATTRIBUTE_VALUE_INVALID by every call that makes or changes an object (the key would
+// read back as CKK_CAMELLIA and take no CKM_MD5_HMAC), and a search for it finds nothing.
 #ifndef ZORVEL_TOKEN_CORE_CONVENTIONS_CAMELLIA_KEYS_H
 #define ZORVEL_TOKEN_CORE_CONVENTIONS_CAMELLIA_KEYS_H
 
@@ -17,6 +22,7 @@ namespace zorvel::core {
 
 constexpr CK_KEY_TYPE kCamelliaBackendKeyType = CKK_MD5_HMAC;
 
+extern const TemplateTranslation kCamelliaBackendKeyTypeReserved;
 extern const TemplateTranslation kCamelliaKeyType;
 
 // The pieces the Camellia emulations share: the lengths of a Camellia key, and whether an

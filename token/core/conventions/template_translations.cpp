@@ -18,8 +18,9 @@ namespace {
 // In this order towards the module; C_GetAttributeValue reads through the first entry
 // with a read, which reads through the next, and so on to the module.
 const TemplateTranslation *const kTranslations[] = {
-    &kCamelliaKeyType,   &kCurveSubstitution,    &kLoadableKeyComponents,
-    &kDhKeyPairTemplate, &kUnwrapValueLength,    &kDes3GenerationLength,
+    &kCamelliaBackendKeyTypeReserved, &kCamelliaKeyType,   &kCurveSubstitution,
+    &kLoadableKeyComponents,          &kDhKeyPairTemplate, &kUnwrapValueLength,
+    &kDes3GenerationLength,
 };
 
 constexpr std::size_t kTranslationCount = sizeof kTranslations / sizeof kTranslations[0];

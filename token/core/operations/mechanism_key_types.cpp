@@ -69,8 +69,10 @@ constexpr CK_KEY_TYPE kAes[] = {CKK_AES};
 constexpr CK_KEY_TYPE kDes[] = {CKK_DES};
 constexpr CK_KEY_TYPE kDes2OrDes3[] = {CKK_DES2, CKK_DES3};
 constexpr CK_KEY_TYPE kCamellia[] = {CKK_CAMELLIA};
-// An HMAC takes a generic secret or a key of its own hash's type (as the module checks).
-constexpr CK_KEY_TYPE kMd5HmacKeys[] = {CKK_GENERIC_SECRET, CKK_MD5_HMAC};
+// An HMAC takes a generic secret or a key of its own hash's type (as the module checks),
+// but for MD5: the stand-in makes no CKK_MD5_HMAC key (its Camellia keys are of that type
+// in the module, camellia_keys.h).
+constexpr CK_KEY_TYPE kMd5HmacKeys[] = {CKK_GENERIC_SECRET};
 constexpr CK_KEY_TYPE kSha1HmacKeys[] = {CKK_GENERIC_SECRET, CKK_SHA_1_HMAC};
 constexpr CK_KEY_TYPE kSha224HmacKeys[] = {CKK_GENERIC_SECRET, CKK_SHA224_HMAC};
 constexpr CK_KEY_TYPE kSha256HmacKeys[] = {CKK_GENERIC_SECRET, CKK_SHA256_HMAC};
