@@ -195,7 +195,8 @@ class ParameterRecordGuards : public ModuleGuards {
   }
 
   // The row's call with every field pointing to its legitimate bytes, but `odd` (when not
-  // null) to pointer and length.
+  // null) to pointer and length; a record with an odd field lies at an odd address, as a
+  // caller's record may.
   CK_RV callWith(const RecordRow &row, const Field *odd, CK_BYTE_PTR pointer, CK_ULONG length) {
     Bytes record = row.record;
     CK_MECHANISM mechanism = {row.mechanism, nullptr, 0};
@@ -211,8 +212,13 @@ class ParameterRecordGuards : public ModuleGuards {
         std::memcpy(record.data() + field.length, &fieldLength, sizeof fieldLength);
       }
     }
+    Bytes unaligned;
     if (!record.empty()) {
-      mechanism.pParameter = record.data();
+      if (odd != nullptr) {
+        unaligned.assign(1, 0);
+        unaligned.insert(unaligned.end(), record.begin(), record.end());
+      }
+      mechanism.pParameter = odd != nullptr ? unaligned.data() + 1 : record.data();
       mechanism.ulParameterLen = record.size();
     }
     const CK_OBJECT_HANDLE key = keys_.at(row.key);
