@@ -38,8 +38,9 @@ struct RecordRow {
   Key key;
   Bytes record;  // the record with its other fields set; empty where the parameter is the bytes
   std::vector<Field> fields;
-  // The module's answer to the legitimate parameter: single DES, which the module's
-  // OpenSSL has only in its legacy provider, is answered after the bytes are copied.
+  // The module's answer to the legitimate parameter. Single DES gets
+  // CKR_MECHANISM_INVALID (its OpenSSL has DES only in the legacy provider), after the
+  // module has copied the bytes.
   CK_RV legitimateAnswer = CKR_OK;
 };
 

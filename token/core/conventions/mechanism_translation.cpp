@@ -31,8 +31,9 @@ bool copyCallerParameter(const CK_MECHANISM &mechanism, Record *record) {
 }
 
 // OAEP parameters that name a SHA digest (in either coding), an MGF1 of one, and a source
-// the stand-in knows (the label's bytes are checked with the table's). The module answers malformed ones with CKR_ARGUMENTS_BAD and the
-// stand-in's own encoding does not take them; PKCS#11 answers CKR_MECHANISM_PARAM_INVALID.
+// the stand-in knows (the label's bytes are checked with the table's). The module answers
+// malformed ones with CKR_ARGUMENTS_BAD and the stand-in's own encoding does not take them;
+// PKCS#11 answers CKR_MECHANISM_PARAM_INVALID.
 bool wellFormedOaep(const CK_RSA_PKCS_OAEP_PARAMS &oaep) {
   switch (digestOfHmac(oaep.hashAlg)) {
     case CKM_SHA_1:
