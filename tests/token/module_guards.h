@@ -20,6 +20,16 @@ using Bytes = std::vector<CK_BYTE>;
 
 constexpr CK_ULONG kModulusLength = 128;
 
+// The module's GCM record: CK_GCM_PARAMS with the IV length in bits besides.
+struct GcmParamsWithIvBits {
+  CK_BYTE_PTR pIv;
+  CK_ULONG ulIvLen;
+  CK_ULONG ulIvBits;
+  CK_BYTE_PTR pAAD;
+  CK_ULONG ulAADLen;
+  CK_ULONG ulTagBits;
+};
+
 // A logged-in session with an RSA key pair of kModulusLength bytes that encrypts, decrypts,
 // signs and verifies.
 class ModuleGuards : public LoggedInSession {

@@ -4,16 +4,6 @@
 namespace zorvel::test {
 namespace {
 
-// The module's GCM record: CK_GCM_PARAMS with the IV length in bits besides.
-struct GcmParamsWithIvBits {
-  CK_BYTE_PTR pIv;
-  CK_ULONG ulIvLen;
-  CK_ULONG ulIvBits;
-  CK_BYTE_PTR pAAD;
-  CK_ULONG ulAADLen;
-  CK_ULONG ulTagBits;
-};
-
 // GCM parameters in either record: the IV or additional data missing though its length is
 // not (SoftHSM2: SIGSEGV in C_EncryptInit and C_DecryptInit), an IV of no bytes (which
 // SoftHSM2 takes, encrypting under a fixed hidden IV) and lengths beyond what OpenSSL

@@ -1,7 +1,8 @@
 #include "conventions/mechanism_translation.h"
 
+#include "conventions/parameter_records.h"
+
 #include <cstring>
-#include <limits>
 
 namespace zorvel::core {
 namespace {
@@ -29,9 +30,10 @@ bool copyCallerParameter(const CK_MECHANISM &mechanism, Record *record) {
   return true;
 }
 
-// OAEP parameters that name a SHA digest (in either coding), an MGF1 of one, and a label
-// that is there or empty. The module answers malformed ones with CKR_ARGUMENTS_BAD and the
-// stand-in's own encoding does not take them; PKCS#11 answers CKR_MECHANISM_PARAM_INVALID.
+// OAEP parameters that name a SHA digest (in either coding), an MGF1 of one, and a source
+// the stand-in knows (the label's bytes are checked with the table's). The module answers
+// malformed ones with CKR_ARGUMENTS_BAD and the stand-in's own encoding does not take them;
+// PKCS#11 answers CKR_MECHANISM_PARAM_INVALID.
 bool wellFormedOaep(const CK_RSA_PKCS_OAEP_PARAMS &oaep) {
   switch (digestOfHmac(oaep.hashAlg)) {
     case CKM_SHA_1:
@@ -49,13 +51,8 @@ bool wellFormedOaep(const CK_RSA_PKCS_OAEP_PARAMS &oaep) {
     case CKG_MGF1_SHA512: break;
     default: return false;
   }
-  if (oaep.source != 0 && oaep.source != CKZ_DATA_SPECIFIED) return false;
-  return oaep.pSourceData != nullptr || oaep.ulSourceDataLen == 0;
+  return oaep.source == 0 || oaep.source == CKZ_DATA_SPECIFIED;
 }
-
-// The longest IV or AAD the module's OpenSSL takes (its lengths are ints). SoftHSM2 copies
-// a longer one whole first and exits with status 5 where it cannot allocate the copy.
-constexpr CK_ULONG kLongestGcmInput = std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -76,6 +73,8 @@ CK_MECHANISM_TYPE digestOfHmac(CK_MECHANISM_TYPE hashAlg) {
 
 BackendMechanism::BackendMechanism(CK_MECHANISM_PTR caller) : caller_(caller) {
   if (caller == nullptr) return;
+  status_ = checkParameterBytes(*caller);
+  if (status_ != CKR_OK) return;
   local_ = *caller;
   if (caller->mechanism == CKM_RSA_PKCS_OAEP) {
     CK_RSA_PKCS_OAEP_PARAMS &oaep = parameter_.oaep;
@@ -98,9 +97,10 @@ BackendMechanism::BackendMechanism(CK_MECHANISM_PTR caller) : caller_(caller) {
   }
 }
 
-// Either record; the module's own is forwarded as it is. The module copies the IV and the
-// AAD unchecked (SoftHSM2: SIGSEGV on a null one with a length), and with an IV of no
-// bytes encrypts under a fixed hidden one; PKCS#11 asks for at least one byte.
+// Either record; the module's own is forwarded as it is. The IV and AAD bytes have passed
+// the table's check (SoftHSM2 copies them unchecked: SIGSEGV on a null one with a length).
+// With an IV of no bytes the module encrypts under a fixed hidden one; PKCS#11 asks for at
+// least one byte.
 void BackendMechanism::translateGcm(const CK_MECHANISM &caller) {
   CK_GCM_PARAMS gcm;
   BackendGcmParams backend;
@@ -110,8 +110,7 @@ void BackendMechanism::translateGcm(const CK_MECHANISM &caller) {
   } else if (!copyCallerParameter(caller, &backend)) {
     return;
   }
-  if (backend.ulIvLen == 0 || backend.ulIvLen > kLongestGcmInput || backend.ulAADLen > kLongestGcmInput ||
-      backend.pIv == nullptr || (backend.pAAD == nullptr && backend.ulAADLen != 0)) {
+  if (backend.ulIvLen == 0) {
     status_ = CKR_MECHANISM_PARAM_INVALID;
     return;
   }

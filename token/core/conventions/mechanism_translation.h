@@ -1,6 +1,9 @@
-// The caller's mechanism as the backend needs it. Conventions of this library that the
-// backend does not share are translated into a local copy; the caller's mechanism and
-// parameter record are read within their stated length and never written.
+// The caller's mechanism as the backend needs it. First the bytes its parameter points to
+// are checked against the table of parameter records (parameter_records.h): a length
+// beyond what the module can copy, or a null pointer with a length, is refused. Then
+// conventions of this library that the backend does not share are translated into a local
+// copy; the caller's mechanism and parameter record are read within their stated length
+// and never written.
 //
 //   CKM_RSA_PKCS_OAEP   hashAlg given as the HMAC mechanism of the hash becomes the
 //                       digest mechanism; source 0 with no data becomes
@@ -8,8 +11,7 @@
 //   RSA PSS mechanisms  an HMAC-coded hashAlg becomes the digest mechanism.
 //   CKM_AES_GCM         the five-field CK_GCM_PARAMS becomes the backend's record, which
 //                       also carries the IV length in bits; the backend's own record
-//                       passes as it is. Either is refused without an IV or with a null
-//                       IV or AAD that claims a length.
+//                       passes as it is. Either is refused with an IV of no bytes.
 #ifndef ZORVEL_TOKEN_CORE_CONVENTIONS_MECHANISM_TRANSLATION_H
 #define ZORVEL_TOKEN_CORE_CONVENTIONS_MECHANISM_TRANSLATION_H
 
