@@ -18,8 +18,8 @@ namespace {
 // In this order towards the module; C_GetAttributeValue reads through the first entry
 // with a read, which reads through the next, and so on to the module.
 const TemplateTranslation *const kTranslations[] = {
-    &kCamelliaKeyType,   &kCurveSubstitution,    &kLoadableKeyComponents,
-    &kDhKeyPairTemplate, &kUnwrapValueLength,    &kDes3GenerationLength,
+    &kCamelliaKeyType,      &kCurveSubstitution, &kDhKeyPairTemplate,
+    &kLoadableKeyComponents, &kUnwrapValueLength, &kDes3GenerationLength,
 };
 
 constexpr std::size_t kTranslationCount = sizeof kTranslations / sizeof kTranslations[0];
@@ -35,11 +35,6 @@ CallTemplates::CallTemplates(TemplateCall call, CK_MECHANISM_PTR mechanism, Attr
       mechanism_(mechanism != nullptr ? mechanism->mechanism : CK_UNAVAILABLE_INFORMATION),
       count_(call == TemplateCall::GenerateKeyPair ? 2 : 1),
       caller_{first, second} {}
-
-AttributeList CallTemplates::current(std::size_t which) {
-  if (!replaced_[which]) return caller_[which];
-  return {local_[which].data(), static_cast<CK_ULONG>(local_[which].size())};
-}
 
 void CallTemplates::replace(std::size_t which, std::vector<CK_ATTRIBUTE> attributes) {
   local_[which] = std::move(attributes);
