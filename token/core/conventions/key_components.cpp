@@ -155,9 +155,9 @@ CK_RV toModule(CallTemplates &templates, bool *) {
 // What the module shows of a made key, judged by the rule.
 enum class Verdict { Loadable, NotLoadable, PrivateValueHidden };
 
-// The components the module keeps of a key of the class and type, as they are judged
-// once made: an RSA private key's CRT values are left out, as the module keeps a zero one
-// as none, as if it were absent, and loads the key without them.
+// The components of a key of the class and type that are judged once it is made. An RSA
+// private key's CRT values are left out: the module keeps a zero one as none, as if it
+// were absent, and uses the key without it (measured: C_Sign).
 std::vector<CK_ATTRIBUTE_TYPE> madeComponents(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) {
   switch (keyType) {
     case CKK_RSA:
@@ -191,8 +191,7 @@ Verdict judgeMadeKey(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, 
     hidden = hidden || rv == CKR_ATTRIBUTE_SENSITIVE;
     if (rv == CKR_OK) shown.push_back({types[i], values[i].data(), static_cast<CK_ULONG>(values[i].size())});
   }
-  const bool loadable =
-      judgeComponents({shown.data(), static_cast<CK_ULONG>(shown.size())}, keyType) == CKR_OK;
+  const bool loadable = judgeComponents({shown.data(), static_cast<CK_ULONG>(shown.size())}, keyType) == CKR_OK;
   for (Bytes &value : values) wipe(&value);
   if (!loadable) return Verdict::NotLoadable;
   return hidden ? Verdict::PrivateValueHidden : Verdict::Loadable;
@@ -207,13 +206,15 @@ Verdict judgeHiddenValue(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE sessi
   const AttributeList keyTemplate = templates.current(0);
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
-  std::vector<CK_ATTRIBUTE> shown = {{CKA_TOKEN, &no, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  std::vector<CK_ATTRIBUTE> copyTemplate = {{CKA_TOKEN, &no, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
   for (CK_ULONG i = 0; i < keyTemplate.count; ++i) {
-    const CK_ATTRIBUTE_TYPE type = keyTemplate.attributes[i].type;
-    if (type != CKA_TOKEN && type != CKA_SENSITIVE && type != CKA_EXTRACTABLE) shown.push_back(keyTemplate.attributes[i]);
+    const CK_ATTRIBUTE &attribute = keyTemplate.attributes[i];
+    if (attribute.type != CKA_TOKEN && attribute.type != CKA_SENSITIVE && attribute.type != CKA_EXTRACTABLE) {
+      copyTemplate.push_back(attribute);
+    }
   }
   CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
-  if (templates.remake()({shown.data(), static_cast<CK_ULONG>(shown.size())}, &copy) != CKR_OK) {
+  if (templates.remake()({copyTemplate.data(), static_cast<CK_ULONG>(copyTemplate.size())}, &copy) != CKR_OK) {
     return Verdict::Loadable;
   }
   const Verdict verdict = judgeMadeKey(module, session, copy);
