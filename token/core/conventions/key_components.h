@@ -30,7 +30,8 @@
 //   value goes unjudged (token/README.md, limits).
 //
 // Components cannot be changed once the key is made (the module answers
-// CKR_ATTRIBUTE_READ_ONLY), so no other call needs the check.
+// CKR_ATTRIBUTE_READ_ONLY to C_CopyObject and C_SetAttributeValue), so no call that does
+// not make a key needs the check.
 #ifndef ZORVEL_TOKEN_CORE_CONVENTIONS_KEY_COMPONENTS_H
 #define ZORVEL_TOKEN_CORE_CONVENTIONS_KEY_COMPONENTS_H
 
