@@ -1,8 +1,15 @@
-// Keys the module could not use: made from components it cannot load, or of another type
-// than the mechanism works with.
+// Keys the module could not use: made from components it cannot load (by C_CreateObject,
+// a key-pair generation, an unwrap or a derivation), or of another type than the mechanism
+// works with.
 #include "module_guards.h"
 
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+#include <openssl/rsa.h>
+
+#include <initializer_list>
 #include <map>
+#include <memory>
 #include <vector>
 
 namespace zorvel::test {
@@ -150,6 +157,271 @@ TEST_F(ModuleGuards, KeyComponentsTheModuleCannotLoadAreRefused) {
       callWithKey(f, session, c.use, c.mechanism, key);
       return rv;
     }));
+  }
+}
+
+// A private key's numbers in the order of its PKCS#8 encoding: RSA n, e, d, p, q, d mod
+// (p-1), d mod (q-1), q^-1 mod p; DSA p, q, g, x; DH p, g, x.
+struct PrivateKeyNumbers {
+  CK_KEY_TYPE type;
+  std::vector<Bytes> numbers;
+};
+
+PrivateKeyNumbers withNumber(PrivateKeyNumbers key, std::size_t index, Bytes value) {
+  key.numbers[index] = std::move(value);
+  return key;
+}
+
+// DER of a tag and its contents (shorter than 64 KiB).
+Bytes der(CK_BYTE tag, const Bytes &contents) {
+  const std::size_t length = contents.size();
+  Bytes encoded;
+  encoded.reserve(contents.size() + 4);
+  encoded.push_back(tag);
+  if (length >= 0x80) encoded.push_back(length >= 0x100 ? 0x82 : 0x81);
+  if (length >= 0x100) encoded.push_back(static_cast<CK_BYTE>(length >> 8));
+  encoded.push_back(static_cast<CK_BYTE>(length));
+  for (CK_BYTE byte : contents) encoded.push_back(byte);
+  return encoded;
+}
+
+Bytes derSequence(std::initializer_list<Bytes> members) {
+  Bytes contents;
+  for (const Bytes &member : members) contents.insert(contents.end(), member.begin(), member.end());
+  return der(0x30, contents);
+}
+
+// An unsigned big-endian number as a DER INTEGER (zero, or no bytes, as 0).
+Bytes derInteger(const Bytes &number) {
+  std::size_t first = 0;
+  while (first < number.size() && number[first] == 0) ++first;
+  Bytes contents;
+  if (first == number.size() || (number[first] & 0x80) != 0) contents.push_back(0x00);
+  contents.insert(contents.end(), number.begin() + first, number.end());
+  return der(0x02, contents);
+}
+
+// The key's PKCS#8 PrivateKeyInfo, encoded whatever its numbers.
+Bytes privateKeyInfo(const PrivateKeyNumbers &key) {
+  const std::vector<Bytes> &n = key.numbers;
+  const Bytes version = derInteger({0});
+  if (key.type == CKK_RSA) {
+    const Bytes rsaEncryption = der(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01});
+    const Bytes rsaKey = derSequence({version, derInteger(n[0]), derInteger(n[1]), derInteger(n[2]), derInteger(n[3]),
+                                      derInteger(n[4]), derInteger(n[5]), derInteger(n[6]), derInteger(n[7])});
+    return derSequence({version, derSequence({rsaEncryption, der(0x05, {})}), der(0x04, rsaKey)});
+  }
+  if (key.type == CKK_DSA) {
+    const Bytes dsa = der(0x06, {0x2A, 0x86, 0x48, 0xCE, 0x38, 0x04, 0x01});
+    const Bytes domain = derSequence({derInteger(n[0]), derInteger(n[1]), derInteger(n[2])});
+    return derSequence({version, derSequence({dsa, domain}), der(0x04, derInteger(n[3]))});
+  }
+  const Bytes dhKeyAgreement = der(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x03, 0x01});
+  const Bytes domain = derSequence({derInteger(n[0]), derInteger(n[1])});
+  return derSequence({version, derSequence({dhKeyAgreement, domain}), der(0x04, derInteger(n[2]))});
+}
+
+using PkeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+
+Bytes bignumOf(EVP_PKEY *key, const char *name) {
+  BIGNUM *number = nullptr;
+  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return {};
+  Bytes bytes(BN_num_bytes(number));
+  BN_bn2bin(number, bytes.data());
+  BN_free(number);
+  return bytes;
+}
+
+// The caller's encryption of a key for unwrapping: RFC 5649 (CKM_AES_KEY_WRAP_PAD), or
+// CBC with PKCS#7 padding under the IV (CKM_AES_CBC_PAD).
+Bytes encryptedUnder(const EVP_CIPHER *cipher, const Bytes &key, const Bytes &iv, const Bytes &plain) {
+  std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> context(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  EVP_CIPHER_CTX_set_flags(context.get(), EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);
+  Bytes encrypted(plain.size() + 32);
+  int length = 0;
+  int finalLength = 0;
+  if (EVP_EncryptInit_ex(context.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data()) != 1 ||
+      EVP_EncryptUpdate(context.get(), encrypted.data(), &length, plain.data(), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), encrypted.data() + length, &finalLength) != 1) {
+    return {};
+  }
+  encrypted.resize(length + finalLength);
+  return encrypted;
+}
+
+enum class Making { DhKeyPair, UnwrapByAesKeyWrapPad, UnwrapByAesCbcPad, EcdhWithKdf };
+
+struct MadeKeyCase {
+  const char *name;
+  Making making;
+  // The unwrapped key; for a DH key pair, its prime and base.
+  PrivateKeyNumbers key;
+  CK_BBOOL sensitive;
+  CK_RV expected;
+};
+
+// Answered in the child when the call leaves other keys than the ones it made.
+constexpr CK_RV kKeysLeftBehind = CKR_VENDOR_DEFINED + 1;
+
+// Legitimate keys of each type, an AES key of known value that unwraps (by the module's
+// key wrap and by decryption, for the stand-in's CBC unwrapping) and an EC key pair.
+class MadeKeyGuards : public ModuleGuards {
+ protected:
+  void SetUp() override {
+    ModuleGuards::SetUp();
+    if (HasFatalFailure()) return;
+    PkeyPointer rsa(EVP_RSA_gen(1024), EVP_PKEY_free);
+    ASSERT_NE(nullptr, rsa);
+    rsaKey = {CKK_RSA, {}};
+    for (const char *name : {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+                             "rsa-coefficient1"}) {
+      rsaKey.numbers.push_back(bignumOf(rsa.get(), name));
+    }
+    // RFC 5114's group with a 160-bit subgroup serves as DSA domain values.
+    std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> context(
+        EVP_PKEY_CTX_new_from_name(nullptr, "DHX", nullptr), EVP_PKEY_CTX_free);
+    EVP_PKEY *group = nullptr;
+    ASSERT_TRUE(EVP_PKEY_paramgen_init(context.get()) == 1 &&
+                EVP_PKEY_CTX_set_group_name(context.get(), "dh_1024_160") == 1 &&
+                EVP_PKEY_paramgen(context.get(), &group) == 1);
+    const Bytes below160Bits(20, 0x35);
+    dsaKey = {CKK_DSA, {bignumOf(group, "p"), bignumOf(group, "q"), bignumOf(group, "g"), below160Bits}};
+    EVP_PKEY_free(group);
+    dhKey = {CKK_DH, {kOakleyGroup1Prime, {2}, below160Bits}};
+
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE aesTemplate[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                                  {CKA_KEY_TYPE, &aes, sizeof aes},
+                                  {CKA_VALUE, unwrappingValue.data(), unwrappingValue.size()},
+                                  {CKA_UNWRAP, &yes, 1},
+                                  {CKA_DECRYPT, &yes, 1}};
+    ASSERT_CKR(CKR_OK, f->C_CreateObject(session, aesTemplate, 5, &unwrappingKey));
+    CK_BYTE p256[] = {0x06, 0x08, 0x2A, 0x86, 0x48, 0xCE, 0x3D, 0x03, 0x01, 0x07};
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_EC_PARAMS, p256, sizeof p256}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_DERIVE, &yes, 1}};
+    CK_MECHANISM ecGeneration = {CKM_EC_KEY_PAIR_GEN, nullptr, 0};
+    ASSERT_CKR(CKR_OK, f->C_GenerateKeyPair(session, &ecGeneration, publicTemplate, 1, privateTemplate, 1, &ecPublic,
+                                            &ecPrivate));
+  }
+
+  CK_ULONG objectCount() {
+    CK_ULONG count = 0;
+    if (f->C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return 0;
+    CK_OBJECT_HANDLE found[16];
+    CK_ULONG more = 0;
+    while (f->C_FindObjects(session, found, 16, &more) == CKR_OK && more > 0) count += more;
+    f->C_FindObjectsFinal(session);
+    return count;
+  }
+
+  CK_RV generateDhKeyPair(const PrivateKeyNumbers &domain, CK_OBJECT_HANDLE *privateKey) {
+    CK_MECHANISM generation = {CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_BBOOL yes = CK_TRUE;
+    Bytes prime = domain.numbers[0], base = domain.numbers[1];
+    CK_ATTRIBUTE publicTemplate[] = {{CKA_PRIME, prime.data(), prime.size()}, {CKA_BASE, base.data(), base.size()}};
+    CK_ATTRIBUTE privateTemplate[] = {{CKA_DERIVE, &yes, 1}};
+    CK_OBJECT_HANDLE publicKey = CK_INVALID_HANDLE;
+    return f->C_GenerateKeyPair(session, &generation, publicTemplate, 2, privateTemplate, 1, &publicKey, privateKey);
+  }
+
+  CK_RV unwrap(const MadeKeyCase &c, CK_OBJECT_HANDLE *key) {
+    const bool cbc = c.making == Making::UnwrapByAesCbcPad;
+    Bytes iv = cbc ? Bytes(16, 0x1F) : Bytes();
+    const Bytes wrapped = encryptedUnder(cbc ? EVP_aes_128_cbc() : EVP_aes_128_wrap_pad(), unwrappingValue, iv,
+                                         privateKeyInfo(c.key));
+    CK_MECHANISM mechanism = {cbc ? CKM_AES_CBC_PAD : CKM_AES_KEY_WRAP_PAD, cbc ? iv.data() : nullptr, iv.size()};
+    CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
+    CK_KEY_TYPE keyType = c.key.type;
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sensitive = c.sensitive;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                           {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                           {CKA_TOKEN, &no, 1},
+                           {CKA_SENSITIVE, &sensitive, 1},
+                           {keyType == CKK_DH ? CKA_DERIVE : CKA_SIGN, &yes, 1}};
+    return f->C_UnwrapKey(session, &mechanism, unwrappingKey, const_cast<CK_BYTE *>(wrapped.data()), wrapped.size(),
+                          tmpl, 5, key);
+  }
+
+  CK_RV deriveWithKdf(CK_OBJECT_HANDLE *key) {
+    Bytes point(128);
+    CK_ATTRIBUTE readPoint = {CKA_EC_POINT, point.data(), point.size()};
+    const CK_RV rv = f->C_GetAttributeValue(session, ecPublic, &readPoint, 1);
+    if (rv != CKR_OK) return rv;
+    Bytes sharedData = {0x5A};
+    CK_ECDH1_DERIVE_PARAMS parameters = {CKD_SHA256_KDF, sharedData.size(), sharedData.data(), readPoint.ulValueLen,
+                                         point.data()};
+    CK_MECHANISM mechanism = {CKM_ECDH1_DERIVE, &parameters, sizeof parameters};
+    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE aes = CKK_AES;
+    CK_ULONG length = 16;
+    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
+                           {CKA_KEY_TYPE, &aes, sizeof aes},
+                           {CKA_VALUE_LEN, &length, sizeof length}};
+    return f->C_DeriveKey(session, &mechanism, ecPrivate, tmpl, 3, key);
+  }
+
+  // Makes the key as the case says; a made private key is then used (a raw RSA or DSA
+  // signature, a DH derivation), where the module died on the keys it took. A call that
+  // leaves keys other than those it made answers kKeysLeftBehind.
+  CK_RV makeAndUse(const MadeKeyCase &c) {
+    const CK_ULONG before = objectCount();
+    CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+    const CK_ULONG keysMade = c.making == Making::DhKeyPair ? 2 : 1;
+    CK_RV rv = CKR_OK;
+    switch (c.making) {
+      case Making::DhKeyPair: rv = generateDhKeyPair(c.key, &key); break;
+      case Making::UnwrapByAesKeyWrapPad:
+      case Making::UnwrapByAesCbcPad: rv = unwrap(c, &key); break;
+      case Making::EcdhWithKdf: rv = deriveWithKdf(&key); break;
+    }
+    if (objectCount() != before + (rv == CKR_OK ? keysMade : 0)) return kKeysLeftBehind;
+    if (rv != CKR_OK || c.making == Making::EcdhWithKdf) return rv;  // a secret key has no components
+    if (c.key.type == CKK_DH) return callWithKey(f, session, KeyCall::Derive, CKM_DH_PKCS_DERIVE, key);
+    return callWithKey(f, session, KeyCall::Sign, c.key.type == CKK_RSA ? CKM_RSA_X_509 : CKM_DSA, key);
+  }
+
+  Bytes unwrappingValue = Bytes(16, 0x42);
+  CK_OBJECT_HANDLE unwrappingKey = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE ecPublic = CK_INVALID_HANDLE;
+  CK_OBJECT_HANDLE ecPrivate = CK_INVALID_HANDLE;
+  PrivateKeyNumbers rsaKey, dsaKey, dhKey;
+};
+
+// Keys the module makes with components it cannot load, from a key-pair template or out of
+// wrapped bytes (SoftHSM2 made each and then exited or died of SIGSEGV when the key was
+// used), are refused, and no key is left behind; legitimate keys are made and work.
+TEST_F(MadeKeyGuards, KeysMadeWithComponentsTheModuleCannotLoadAreDestroyedAndRefused) {
+  const Bytes zero = {0};
+  Bytes primeAsBase = kOakleyGroup1Prime;
+  const MadeKeyCase cases[] = {
+      {"DH key pair of base 0", Making::DhKeyPair, withNumber(dhKey, 1, zero), CK_FALSE, CKR_ATTRIBUTE_VALUE_INVALID},
+      {"DH key pair of base p, public value 0", Making::DhKeyPair, withNumber(dhKey, 1, primeAsBase), CK_FALSE,
+       CKR_DOMAIN_PARAMS_INVALID},
+      {"RSA key of modulus 0", Making::UnwrapByAesKeyWrapPad, withNumber(rsaKey, 0, zero), CK_FALSE,
+       CKR_WRAPPED_KEY_INVALID},
+      {"DSA key of base 0", Making::UnwrapByAesKeyWrapPad, withNumber(dsaKey, 2, zero), CK_FALSE,
+       CKR_WRAPPED_KEY_INVALID},
+      // The module hides the private value of a key that is not extractable, as this one.
+      {"DSA key of private value 0", Making::UnwrapByAesKeyWrapPad, withNumber(dsaKey, 3, zero), CK_FALSE,
+       CKR_WRAPPED_KEY_INVALID},
+      {"DH key of base 0", Making::UnwrapByAesKeyWrapPad, withNumber(dhKey, 1, zero), CK_FALSE,
+       CKR_WRAPPED_KEY_INVALID},
+      {"sensitive DH key of private value 0", Making::UnwrapByAesKeyWrapPad, withNumber(dhKey, 2, zero), CK_TRUE,
+       CKR_WRAPPED_KEY_INVALID},
+      {"RSA key of modulus 0 by CBC", Making::UnwrapByAesCbcPad, withNumber(rsaKey, 0, zero), CK_FALSE,
+       CKR_WRAPPED_KEY_INVALID},
+      {"DH key pair", Making::DhKeyPair, dhKey, CK_FALSE, CKR_OK},
+      {"RSA key", Making::UnwrapByAesKeyWrapPad, rsaKey, CK_FALSE, CKR_OK},
+      {"sensitive DSA key", Making::UnwrapByAesKeyWrapPad, dsaKey, CK_TRUE, CKR_OK},
+      {"DH key", Making::UnwrapByAesKeyWrapPad, dhKey, CK_FALSE, CKR_OK},
+      {"RSA key by CBC", Making::UnwrapByAesCbcPad, rsaKey, CK_TRUE, CKR_OK},
+      {"AES key by ECDH with a KDF", Making::EcdhWithKdf, {}, CK_FALSE, CKR_OK},
+  };
+  for (const MadeKeyCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(answersInChild(c.expected, [&] { return makeAndUse(c); }));
   }
 }
 

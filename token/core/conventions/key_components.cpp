@@ -1,6 +1,9 @@
 #include "conventions/key_components.h"
 
+#include "building_blocks/secret_bytes.h"
+#include "building_blocks/secret_key_value.h"
 #include "conventions/attribute_values.h"
+#include "operations/forwarded_operation.h"
 #include "support/pkcs11_3_0.h"
 
 #include <openssl/asn1.h>
@@ -99,17 +102,36 @@ CK_RV judgeComponents(AttributeList made, CK_KEY_TYPE keyType) {
   return CKR_OK;
 }
 
-// C_GenerateKeyPair: the curve of an Edwards or Montgomery key pair.
+// The type of the keys a key-pair generation makes; CK_UNAVAILABLE_INFORMATION for another
+// mechanism.
+CK_KEY_TYPE generatedKeyType(CK_MECHANISM_TYPE mechanism) {
+  switch (mechanism) {
+    case CKM_RSA_PKCS_KEY_PAIR_GEN:
+    case CKM_RSA_X9_31_KEY_PAIR_GEN: return CKK_RSA;
+    case CKM_DSA_KEY_PAIR_GEN: return CKK_DSA;
+    case CKM_DH_PKCS_KEY_PAIR_GEN: return CKK_DH;
+    case CKM_EC_KEY_PAIR_GEN: return CKK_EC;
+    case kEdwardsKeyPairGeneration: return kEdwardsKey;
+    case kMontgomeryKeyPairGeneration: return kMontgomeryKey;
+    default: return CK_UNAVAILABLE_INFORMATION;
+  }
+}
+
+// C_GenerateKeyPair: the domain values either template carries (the module takes a DH
+// base of 0, generates the pair and dies of SIGSEGV in C_DeriveKey; zero DSA values, RSA
+// exponents and undecodable curves it refuses itself, with CKR_GENERAL_ERROR).
 CK_RV judgeGeneration(CallTemplates &templates) {
-  const CK_MECHANISM_TYPE mechanism = templates.mechanism();
-  if (mechanism == kEdwardsKeyPairGeneration) return judgeComponents(templates.current(0), kEdwardsKey);
-  if (mechanism == kMontgomeryKeyPairGeneration) return judgeComponents(templates.current(0), kMontgomeryKey);
+  const CK_KEY_TYPE keyType = generatedKeyType(templates.mechanism());
+  if (keyType == CK_UNAVAILABLE_INFORMATION) return CKR_OK;
+  for (std::size_t which = 0; which < templates.count(); ++which) {
+    const CK_RV rv = judgeComponents(templates.current(which), keyType);
+    if (rv != CKR_OK) return rv;
+  }
   return CKR_OK;
 }
 
-CK_RV toModule(CallTemplates &templates, bool *) {
-  if (templates.call() == TemplateCall::GenerateKeyPair) return judgeGeneration(templates);
-  const AttributeList made = templates.current(0);
+// A template that makes a key from its components (C_CreateObject, the emulations).
+CK_RV judgeKeyTemplate(AttributeList made) {
   CK_OBJECT_CLASS objectClass = CK_UNAVAILABLE_INFORMATION;
   CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
   if (!ulongAttribute(made, CKA_CLASS, &objectClass) || !ulongAttribute(made, CKA_KEY_TYPE, &keyType) ||
@@ -122,10 +144,129 @@ CK_RV toModule(CallTemplates &templates, bool *) {
   return judgeComponents(made, keyType);
 }
 
+CK_RV toModule(CallTemplates &templates, bool *) {
+  switch (templates.call()) {
+    case TemplateCall::CreateObject: return judgeKeyTemplate(templates.current(0));
+    case TemplateCall::GenerateKeyPair: return judgeGeneration(templates);
+    default: return CKR_OK;  // the made keys are judged (checkMade)
+  }
+}
+
+// What the module shows of a made key, judged by the rule.
+enum class Verdict { Loadable, NotLoadable, PrivateValueHidden };
+
+// The components of a key of the class and type that are judged once it is made. An RSA
+// private key's CRT values are left out: the module keeps a zero one as none, as if it
+// were absent, and uses the key without it (measured: C_Sign).
+std::vector<CK_ATTRIBUTE_TYPE> madeComponents(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) {
+  switch (keyType) {
+    case CKK_RSA:
+      if (objectClass == CKO_PRIVATE_KEY) return {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT};
+      return {CKA_MODULUS, CKA_PUBLIC_EXPONENT};
+    case CKK_DSA: return {CKA_PRIME, CKA_SUBPRIME, CKA_BASE, CKA_VALUE};
+    case CKK_DH: return {CKA_PRIME, CKA_BASE, CKA_VALUE};
+    case CKK_EC:
+    case kEdwardsKey:
+    case kMontgomeryKey: return {CKA_EC_PARAMS};
+    default: return {};
+  }
+}
+
+bool readClassAndType(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key,
+                      CK_OBJECT_CLASS *objectClass, CK_KEY_TYPE *keyType) {
+  CK_ATTRIBUTE kind[] = {{CKA_CLASS, objectClass, sizeof *objectClass}, {CKA_KEY_TYPE, keyType, sizeof *keyType}};
+  return callModule(module.C_GetAttributeValue, session, key, kind, 2) == CKR_OK;
+}
+
+Verdict judgeMadeKey(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key) {
+  CK_OBJECT_CLASS objectClass = CK_UNAVAILABLE_INFORMATION;
+  CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
+  if (!readClassAndType(module, session, key, &objectClass, &keyType)) return Verdict::Loadable;
+  const std::vector<CK_ATTRIBUTE_TYPE> types = madeComponents(objectClass, keyType);
+  std::vector<Bytes> values(types.size());
+  std::vector<CK_ATTRIBUTE> shown;
+  bool hidden = false;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const CK_RV rv = readAttributeBytes(module, session, key, types[i], &values[i]);
+    hidden = hidden || rv == CKR_ATTRIBUTE_SENSITIVE;
+    if (rv == CKR_OK) shown.push_back({types[i], values[i].data(), static_cast<CK_ULONG>(values[i].size())});
+  }
+  const bool loadable = judgeComponents({shown.data(), static_cast<CK_ULONG>(shown.size())}, keyType) == CKR_OK;
+  for (Bytes &value : values) wipe(&value);
+  if (!loadable) return Verdict::NotLoadable;
+  return hidden ? Verdict::PrivateValueHidden : Verdict::Loadable;
+}
+
+// A key whose private value the module hides, made again as a session key that shows it
+// (the caller's template, which satisfies the unwrapping key's CKA_UNWRAP_TEMPLATE, with
+// CKA_TOKEN false, CKA_SENSITIVE false and CKA_EXTRACTABLE true), judged and destroyed.
+// A copy the module does not make (an unwrap template that fixes those) leaves the value
+// unjudged: Loadable.
+Verdict judgeHiddenValue(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates) {
+  const AttributeList keyTemplate = templates.current(0);
+  CK_BBOOL yes = CK_TRUE;
+  CK_BBOOL no = CK_FALSE;
+  std::vector<CK_ATTRIBUTE> copyTemplate = {{CKA_TOKEN, &no, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  for (CK_ULONG i = 0; i < keyTemplate.count; ++i) {
+    const CK_ATTRIBUTE &attribute = keyTemplate.attributes[i];
+    if (attribute.type != CKA_TOKEN && attribute.type != CKA_SENSITIVE && attribute.type != CKA_EXTRACTABLE) {
+      copyTemplate.push_back(attribute);
+    }
+  }
+  CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+  if (templates.remake()({copyTemplate.data(), static_cast<CK_ULONG>(copyTemplate.size())}, &copy) != CKR_OK) {
+    return Verdict::Loadable;
+  }
+  const Verdict verdict = judgeMadeKey(module, session, copy);
+  callModule(module.C_DestroyObject, session, copy);
+  return verdict == Verdict::NotLoadable ? Verdict::NotLoadable : Verdict::Loadable;
+}
+
+CK_RV checkMade(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates,
+                CK_OBJECT_HANDLE_PTR made) {
+  bool loadable = true;
+  bool hidden = false;
+  for (std::size_t which = 0; loadable && which < templates.count(); ++which) {
+    const Verdict verdict = judgeMadeKey(module, session, made[which]);
+    loadable = verdict != Verdict::NotLoadable;
+    hidden = hidden || verdict == Verdict::PrivateValueHidden;
+  }
+  if (loadable && hidden && templates.remake()) {
+    loadable = judgeHiddenValue(module, session, templates) != Verdict::NotLoadable;
+  }
+  if (loadable) return CKR_OK;
+  for (std::size_t which = 0; which < templates.count(); ++which) {
+    callModule(module.C_DestroyObject, session, made[which]);
+    made[which] = CK_INVALID_HANDLE;
+  }
+  return madeKeyRefusal(templates.call());
+}
+
 }  // namespace
 
 const TemplateTranslation kLoadableKeyComponents = {
-    "loadable key components", templateCalls(TemplateCall::CreateObject, TemplateCall::GenerateKeyPair), toModule,
-    nullptr, nullptr};
+    "loadable key components",
+    templateCalls(TemplateCall::CreateObject, TemplateCall::GenerateKeyPair, TemplateCall::UnwrapKey,
+                  TemplateCall::DeriveKey),
+    toModule, checkMade, nullptr};
+
+CK_RV madeKeyRefusal(TemplateCall call) {
+  switch (call) {
+    // The key inside the wrapped bytes is one the token cannot hold.
+    case TemplateCall::UnwrapKey: return CKR_WRAPPED_KEY_INVALID;
+    // A generated key's values follow from the domain values the templates gave.
+    case TemplateCall::GenerateKeyPair: return CKR_DOMAIN_PARAMS_INVALID;
+    // No answer names a derived value the token cannot hold; a derived key's components
+    // come from the mechanism's result read as the template's class and type, so the
+    // template is inconsistent with what the mechanism makes.
+    default: return CKR_TEMPLATE_INCONSISTENT;
+  }
+}
+
+CK_RV createMadeKey(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, TemplateCall call,
+                    AttributeList keyTemplate, CK_OBJECT_HANDLE_PTR key) {
+  if (judgeKeyTemplate(keyTemplate) != CKR_OK) return madeKeyRefusal(call);
+  return callModule(module.C_CreateObject, session, keyTemplate.attributes, keyTemplate.count, key);
+}
 
 }  // namespace zorvel::core

@@ -1,8 +1,8 @@
 // Template and attribute translations: conventions of this library in object templates
 // that the module does not share. Each is one entry of the ordered list in
 // template_translations.cpp, applied there alone: towards the module to the templates of
-// the calls it names, then (where it must) to the key C_UnwrapKey made, and undone on
-// C_GetAttributeValue.
+// the calls it names, then (where it must) to the keys C_UnwrapKey, C_DeriveKey and
+// C_GenerateKeyPair made, and undone on C_GetAttributeValue.
 #ifndef ZORVEL_TOKEN_CORE_CONVENTIONS_TEMPLATE_TRANSLATION_H
 #define ZORVEL_TOKEN_CORE_CONVENTIONS_TEMPLATE_TRANSLATION_H
 
@@ -11,6 +11,8 @@
 
 #include <cstddef>
 #include <deque>
+#include <functional>
+#include <utility>
 #include <vector>
 
 namespace zorvel::core {
@@ -51,10 +53,20 @@ class CallTemplates {
   std::size_t count() const { return count_; }
   AttributeList caller(std::size_t which) const { return caller_[which]; }
   // The template as the translations so far have left it.
-  AttributeList current(std::size_t which);
+  AttributeList current(std::size_t which) {
+    if (!replaced_[which]) return caller_[which];
+    return {local_[which].data(), static_cast<CK_ULONG>(local_[which].size())};
+  }
   void replace(std::size_t which, std::vector<CK_ATTRIBUTE> attributes);
   // A value that lives as long as the templates, for a replaced attribute to point to.
   CK_ULONG *keep(CK_ULONG value);
+
+  // Makes the call's key again the same way from another template (C_UnwrapKey: the same
+  // wrapped bytes under the same key, through the emulations); null for a call that
+  // cannot.
+  using Remake = std::function<CK_RV(AttributeList keyTemplate, CK_OBJECT_HANDLE_PTR key)>;
+  void setRemake(Remake remake) { remake_ = std::move(remake); }
+  const Remake &remake() const { return remake_; }
 
  private:
   TemplateCall call_;
@@ -64,6 +76,7 @@ class CallTemplates {
   std::vector<CK_ATTRIBUTE> local_[2];
   bool replaced_[2] = {false, false};
   std::deque<CK_ULONG> kept_;
+  Remake remake_;
 };
 
 // C_GetAttributeValue through the translations after the one it is given to, and the
@@ -93,8 +106,10 @@ struct TemplateTranslation {
   // Towards the module: replaces templates or refuses the call (an answer other than
   // CKR_OK, given without a call to the module). *applied when it changed anything.
   CK_RV (*toModule)(CallTemplates &templates, bool *applied);
-  // After C_UnwrapKey made the key (no other call's result is checked); null when there
-  // is nothing to check. An answer other than CKR_OK has undone the call.
+  // After C_UnwrapKey, C_DeriveKey or C_GenerateKeyPair made its keys, `made` holding one
+  // handle for each template (the public key's, then the private key's); null when there
+  // is nothing to check. An answer other than CKR_OK has undone the call: the keys are
+  // destroyed and their handles CK_INVALID_HANDLE.
   CK_RV (*checkMade)(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates,
                      CK_OBJECT_HANDLE_PTR made);
   // C_GetAttributeValue; null when there is nothing to undo. Reads through `next` and shows
@@ -108,7 +123,8 @@ struct TemplateTranslation {
 // module could not read safely is refused before any translation sees it
 // (template_guard.h).
 CK_RV translateForModule(CallTemplates &templates);
-// After C_UnwrapKey made the key `*made` from the translated templates.
+// After C_UnwrapKey, C_DeriveKey or C_GenerateKeyPair made the keys `made` (one for each
+// template) from the translated templates.
 CK_RV checkMadeObject(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates,
                       CK_OBJECT_HANDLE_PTR made);
 // C_GetAttributeValue as the caller sees it; records the module could not write safely are

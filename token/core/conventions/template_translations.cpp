@@ -18,8 +18,8 @@ namespace {
 // In this order towards the module; C_GetAttributeValue reads through the first entry
 // with a read, which reads through the next, and so on to the module.
 const TemplateTranslation *const kTranslations[] = {
-    &kCamelliaBackendKeyTypeReserved, &kCamelliaKeyType,   &kCurveSubstitution,
-    &kLoadableKeyComponents,          &kDhKeyPairTemplate, &kUnwrapValueLength,
+    &kCamelliaBackendKeyTypeReserved, &kCamelliaKeyType,       &kCurveSubstitution,
+    &kDhKeyPairTemplate,              &kLoadableKeyComponents, &kUnwrapValueLength,
     &kDes3GenerationLength,
 };
 
@@ -36,11 +36,6 @@ CallTemplates::CallTemplates(TemplateCall call, CK_MECHANISM_PTR mechanism, Attr
       mechanism_(mechanism != nullptr ? mechanism->mechanism : CK_UNAVAILABLE_INFORMATION),
       count_(call == TemplateCall::GenerateKeyPair ? 2 : 1),
       caller_{first, second} {}
-
-AttributeList CallTemplates::current(std::size_t which) {
-  if (!replaced_[which]) return caller_[which];
-  return {local_[which].data(), static_cast<CK_ULONG>(local_[which].size())};
-}
 
 void CallTemplates::replace(std::size_t which, std::vector<CK_ATTRIBUTE> attributes) {
   local_[which] = std::move(attributes);

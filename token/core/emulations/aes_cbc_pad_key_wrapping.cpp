@@ -3,6 +3,7 @@
 #include "building_blocks/rsa_private_key_info.h"
 #include "building_blocks/secret_key_value.h"
 #include "building_blocks/wrapping_keys.h"
+#include "conventions/key_components.h"
 
 #include <openssl/crypto.h>
 
@@ -199,7 +200,8 @@ CK_RV unwrapWithAesCbcPad(const OperationRequest &request, Input wrapped, Attrib
     Bytes &value = components.values[i];
     objectTemplate.push_back({kRsaPrivateComponentTypes[i], value.data(), value.size()});
   }
-  return request.module.C_CreateObject(request.session, objectTemplate.data(), objectTemplate.size(), key);
+  return createMadeKey(request.module, request.session, TemplateCall::UnwrapKey,
+                       {objectTemplate.data(), static_cast<CK_ULONG>(objectTemplate.size())}, key);
 }
 
 }  // namespace zorvel::core

@@ -2,7 +2,7 @@
 
 #include "building_blocks/secret_bytes.h"
 #include "conventions/camellia_keys.h"
-#include "operations/forwarded_operation.h"
+#include "conventions/key_components.h"
 
 #include <openssl/rand.h>
 
@@ -49,8 +49,8 @@ CK_RV generateCamelliaKey(const OperationRequest &request, AttributeList keyTemp
   const WipedOnExit valueWiped(value);
   if (RAND_priv_bytes(value.data(), static_cast<int>(length)) != 1) return CKR_GENERAL_ERROR;
   backendTemplate.push_back({CKA_VALUE, value.data(), length});
-  return callModule(request.module.C_CreateObject, request.session, backendTemplate.data(), backendTemplate.size(),
-                    key);
+  return createMadeKey(request.module, request.session, TemplateCall::GenerateKey,
+                       {backendTemplate.data(), static_cast<CK_ULONG>(backendTemplate.size())}, key);
 }
 
 }  // namespace zorvel::core

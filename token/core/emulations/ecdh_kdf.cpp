@@ -3,6 +3,7 @@
 #include "building_blocks/secret_bytes.h"
 #include "building_blocks/secret_key_value.h"
 #include "conventions/attribute_values.h"
+#include "conventions/key_components.h"
 
 #include <openssl/evp.h>
 
@@ -189,8 +190,8 @@ CK_RV deriveEcdhWithKdf(const OperationRequest &request, AttributeList keyTempla
     if (keyTemplate.attributes[i].type != CKA_VALUE_LEN) objectTemplate.push_back(keyTemplate.attributes[i]);
   }
   objectTemplate.push_back({CKA_VALUE, value.data(), static_cast<CK_ULONG>(value.size())});
-  return request.module.C_CreateObject(request.session, objectTemplate.data(),
-                                       static_cast<CK_ULONG>(objectTemplate.size()), key);
+  return createMadeKey(request.module, request.session, TemplateCall::DeriveKey,
+                       {objectTemplate.data(), static_cast<CK_ULONG>(objectTemplate.size())}, key);
 }
 
 }  // namespace zorvel::core

@@ -5,6 +5,7 @@
 #include "building_blocks/rsa_modulus.h"
 #include "building_blocks/secret_key_value.h"
 #include "building_blocks/wrapping_keys.h"
+#include "conventions/key_components.h"
 
 #include <cstring>
 #include <vector>
@@ -122,7 +123,8 @@ CK_RV unwrapKeyWithOaep(const OperationRequest &request, Input wrapped, Attribut
   if (rv == CKR_OK) {
     std::vector<CK_ATTRIBUTE> objectTemplate(keyTemplate.attributes, keyTemplate.attributes + keyTemplate.count);
     objectTemplate.push_back({CKA_VALUE, value.data(), value.size()});
-    rv = module.C_CreateObject(request.session, objectTemplate.data(), objectTemplate.size(), key);
+    rv = createMadeKey(module, request.session, TemplateCall::UnwrapKey,
+                       {objectTemplate.data(), static_cast<CK_ULONG>(objectTemplate.size())}, key);
   }
   wipe(&value);
   return rv;

@@ -70,9 +70,15 @@ inline CK_RV generateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     if (rv != CKR_OK) return rv;
     const AttributeList publicTemplate = templates.current(0);
     const AttributeList privateTemplate = templates.current(1);
-    return exchangeWithMechanism(backendFunctions().C_GenerateKeyPair, hSession, pMechanism,
-                                 publicTemplate.attributes, publicTemplate.count, privateTemplate.attributes,
-                                 privateTemplate.count, phPublicKey, phPrivateKey);
+    CK_RV made = exchangeWithMechanism(backendFunctions().C_GenerateKeyPair, hSession, pMechanism,
+                                       publicTemplate.attributes, publicTemplate.count, privateTemplate.attributes,
+                                       privateTemplate.count, phPublicKey, phPrivateKey);
+    if (made != CKR_OK) return made;
+    CK_OBJECT_HANDLE keys[] = {*phPublicKey, *phPrivateKey};
+    made = checkMadeObject(backendFunctions(), hSession, templates, keys);
+    *phPublicKey = keys[0];
+    *phPrivateKey = keys[1];
+    return made;
   });
 }
 

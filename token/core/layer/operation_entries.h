@@ -108,8 +108,12 @@ inline CK_RV unwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, 
     CallTemplates templates(TemplateCall::UnwrapKey, m, {pTemplate, ulAttributeCount});
     CK_RV rv = translateForModule(templates);
     if (rv != CKR_OK) return rv;
-    rv = l.unwrapKey(hSession, m, hUnwrappingKey, {pWrappedKey, ulWrappedKeyLen}, templates.current(0), phKey);
+    const Input wrapped = {pWrappedKey, ulWrappedKeyLen};
+    rv = l.unwrapKey(hSession, m, hUnwrappingKey, wrapped, templates.current(0), phKey);
     if (rv != CKR_OK) return rv;
+    templates.setRemake([&](AttributeList keyTemplate, CK_OBJECT_HANDLE_PTR key) {
+      return l.unwrapKey(hSession, m, hUnwrappingKey, wrapped, keyTemplate, key);
+    });
     return checkMadeObject(backendFunctions(), hSession, templates, phKey);
   });
 }
@@ -118,9 +122,11 @@ inline CK_RV deriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, 
                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey) {
   return onSessionWithMechanism(hSession, pMechanism, [&](EmulationLayer &l, OperationSlot *, CK_MECHANISM_PTR m) {
     CallTemplates templates(TemplateCall::DeriveKey, m, {pTemplate, ulAttributeCount});
-    const CK_RV rv = translateForModule(templates);
+    CK_RV rv = translateForModule(templates);
     if (rv != CKR_OK) return rv;
-    return l.deriveKey(hSession, m, hBaseKey, templates.current(0), phKey);
+    rv = l.deriveKey(hSession, m, hBaseKey, templates.current(0), phKey);
+    if (rv != CKR_OK) return rv;
+    return checkMadeObject(backendFunctions(), hSession, templates, phKey);
   });
 }
 
