@@ -82,15 +82,21 @@ CK_RV answerThenInitAgain(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, Rsa
 // The call's answer, and after a refusal that the operation has ended.
 // The key is sized by its modulus' value: a modulus written with a leading zero byte gives
 // the same answers (SoftHSM2, which sizes it so too, ended the process on the 129-byte
-// rows, and on ending the operation with a block as long as the attribute).
+// rows, and on ending the operation with a block as long as the attribute), and so does
+// one behind more zero bytes than the stand-in's first read of the modulus has room for.
 TEST_F(ModuleGuards, RsaInputBeyondTheBlockGetsItsAnswerAndEndsTheOperation) {
   CK_OBJECT_HANDLE zeroLedPublic = CK_INVALID_HANDLE, zeroLedPrivate = CK_INVALID_HANDLE;
   ASSERT_CKR(CKR_OK, createRsaKeyPairWithLeadingZero(f, session, kModulusLength * 8, &zeroLedPublic, &zeroLedPrivate));
+  CK_OBJECT_HANDLE longPublic = CK_INVALID_HANDLE, longPrivate = CK_INVALID_HANDLE;
+  constexpr CK_ULONG kBeyondTheRoom = 16384 / 8 + 64;
+  ASSERT_CKR(CKR_OK, createRsaKeyPairWithLeadingZero(f, session, kModulusLength * 8, &longPublic, &longPrivate,
+                                                     kBeyondTheRoom));
   const struct {
     const char *name;
     CK_OBJECT_HANDLE publicKey, privateKey;
   } keyPairs[] = {{"generated key", publicKey, privateKey},
-                  {"modulus with a leading zero byte", zeroLedPublic, zeroLedPrivate}};
+                  {"modulus with a leading zero byte", zeroLedPublic, zeroLedPrivate},
+                  {"modulus behind more zero bytes than a 16384-bit modulus has", longPublic, longPrivate}};
   for (const auto &keys : keyPairs) {
     for (const RsaInputCase &c : kRsaInputCases) {
       SCOPED_TRACE(std::string(keys.name) + ": " + c.name);

@@ -98,7 +98,8 @@ CK_RV generateRsaKeyPair(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_U
 }
 
 CK_RV createRsaKeyPairWithLeadingZero(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, CK_ULONG bits,
-                                      CK_OBJECT_HANDLE *publicKey, CK_OBJECT_HANDLE *privateKey) {
+                                      CK_OBJECT_HANDLE *publicKey, CK_OBJECT_HANDLE *privateKey,
+                                      CK_ULONG zeroBytes) {
   CK_OBJECT_HANDLE generatedPublic = CK_INVALID_HANDLE, generatedPrivate = CK_INVALID_HANDLE;
   CK_RV rv = generateRsaPair(f, session, bits, CK_TRUE, CK_TRUE, &generatedPublic, &generatedPrivate);
   if (rv != CKR_OK) return rv;
@@ -110,7 +111,7 @@ CK_RV createRsaKeyPairWithLeadingZero(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE 
   f->C_DestroyObject(session, generatedPublic);
   f->C_DestroyObject(session, generatedPrivate);
   if (rv != CKR_OK) return rv;
-  values[0].insert(values[0].begin(), 0);
+  values[0].insert(values[0].begin(), zeroBytes, CK_BYTE{0});
   CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY, privateClass = CKO_PRIVATE_KEY;
   CK_KEY_TYPE rsa = CKK_RSA;
   CK_BBOOL yes = CK_TRUE;
