@@ -82,7 +82,7 @@ CK_MECHANISM CallArena::mechanism(const MechanismSpec &spec) {
     }
     offset += fieldSize(field);
   }
-  return {spec.type, bytes(record, declared), declared};
+  return {spec.type, bytes(record, declared <= kLongestBacked ? declared : 0), declared};
 }
 
 CK_ATTRIBUTE_PTR CallArena::attributes(const Template &spec, CK_ULONG *count) {

@@ -1,7 +1,7 @@
 // The C structures of a step's arguments, made from their description (case_model.h):
 // mechanisms with their parameter records, templates with nested and self-containing
 // ones, byte buffers. Every pointer points to at least as many bytes as its length says;
-// only the case's null pointers do not.
+// only the case's null pointers and lengths beyond kLongestBacked do not.
 #ifndef ZORVEL_TESTS_TOKEN_ROBUSTNESS_C_STRUCTURES_H
 #define ZORVEL_TESTS_TOKEN_ROBUSTNESS_C_STRUCTURES_H
 
@@ -13,6 +13,10 @@
 #include <vector>
 
 namespace zorvel::robustness {
+
+// The longest length the arena backs with bytes (INT_MAX): a length beyond it is one no
+// token may read, and its pointer gets only the bytes the case has for it.
+constexpr CK_ULONG kLongestBacked = 0x7FFFFFFF;
 
 // The size of a record with these fields: 8 bytes for a CK_ULONG or a pointer, inline
 // bytes rounded up to 8, as the compiler lays out the PKCS#11 records.

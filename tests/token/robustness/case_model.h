@@ -37,6 +37,7 @@ struct Field {
   bool null = false;             // Pointer: a null pointer
   Bytes bytes;                   // Pointer: what it points to; InlineBytes: the bytes
   std::optional<KeyValue> from;  // Pointer, InlineBytes: a key's value instead of bytes; Ulong: its length
+  std::string lengthOf;          // Ulong: the pointer field whose length it states, if any
 };
 
 // CK_MECHANISM's parameter.

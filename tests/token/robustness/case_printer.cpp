@@ -1,6 +1,7 @@
 #include "case_printer.h"
 
 #include "attribute_catalogue.h"
+#include "c_structures.h"
 #include "hex.h"
 #include "key_catalogue.h"
 #include "mechanism_catalogue.h"
@@ -159,6 +160,18 @@ void collectFeatures(const std::vector<AttributeSpec> &attributes, std::set<std:
   }
 }
 
+std::string joined(const std::set<std::string> &features) {
+  std::string text;
+  for (const std::string &feature : features) text += (text.empty() ? "" : ", ") + feature;
+  return text;
+}
+
+// A length no token may read, by its size; empty for one it may.
+std::string longLength(const std::string &name, CK_ULONG value) {
+  if (value >= CK_ULONG{1} << 62) return name + " >= 2^62";
+  return value > kLongestBacked ? name + " > INT_MAX" : "";
+}
+
 }  // namespace
 
 const char *callName(Call call) { return kCallNames[static_cast<std::size_t>(call)]; }
@@ -276,9 +289,34 @@ std::string templateFeatures(const Step &step) {
     if (t->null && t->nullCount != 0) features.insert("NULL template with a count");
     collectFeatures(t->attributes, &features);
   }
-  std::string text;
-  for (const std::string &feature : features) text += (text.empty() ? "" : ", ") + feature;
-  return text;
+  return joined(features);
+}
+
+std::string parameterFeatures(const Parameter &parameter) {
+  std::set<std::string> features;
+  const auto add = [&features](const std::string &feature) {
+    if (!feature.empty()) features.insert(feature);
+  };
+  if (parameter.kind == Parameter::Kind::NullWithLength && parameter.declaredLength.value_or(0) != 0) {
+    add("pParameter NULL with a length");
+  }
+  if (parameter.kind != Parameter::Kind::Record) return joined(features);
+  if (parameter.recordName.rfind("random bytes", 0) == 0) add("random bytes");
+  if (parameter.declaredLength) {
+    Parameter natural = parameter;
+    natural.declaredLength.reset();
+    const std::string feature = longLength("ulParameterLen", *parameter.declaredLength);
+    add(!feature.empty() || *parameter.declaredLength == parameterLength(natural) ? feature
+                                                                                 : "ulParameterLen of another size");
+  }
+  for (const Field &length : parameter.fields) {
+    if (length.lengthOf.empty() || length.from) continue;
+    add(longLength(length.name, length.value));
+    for (const Field &pointer : parameter.fields) {
+      if (pointer.name == length.lengthOf && pointer.null && length.value != 0) add(pointer.name + " NULL with a length");
+    }
+  }
+  return joined(features);
 }
 
 }  // namespace zorvel::robustness

@@ -18,6 +18,10 @@ std::string objectName(const ObjectRef &ref);
 // What stands out in a step's templates (self-containing or deep templates, mechanism
 // lists, array-flagged bytes, null values with lengths), for grouping ends; empty if none.
 std::string templateFeatures(const Step &step);
+// What stands out in a mechanism's parameter (lengths beyond INT_MAX or from 2^62, null
+// pointers with a length, an ulParameterLen of another size, a record of random bytes),
+// for grouping ends; empty if none.
+std::string parameterFeatures(const Parameter &parameter);
 // The name of a return value, or its value in hex.
 std::string returnValueName(CK_RV rv);
 

@@ -18,8 +18,9 @@
 namespace zorvel::robustness {
 
 // The class of an end or a mismatch at a step: the call and what stands out in its
-// templates, else the call with the mechanism and key it ran with (an operation's call:
-// those of the last Init of its operation that answered CKR_OK).
+// templates, else the call with the mechanism (and what stands out in its record) and key
+// it ran with; an operation's call: those of the last Init of its operation that answered
+// CKR_OK, and the first call of the operation since then that answered an error.
 std::string stepClass(const Case &c, std::size_t step, const std::vector<CK_RV> &answers);
 
 class RunReport {
