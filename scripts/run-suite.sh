@@ -86,8 +86,8 @@ echo "p11suite exit status: $status"
 
 # One file per report, in order: each starts with a line "{" (JSON) or "<?xml ...".
 count="$(awk -v out="$reports/" -v format="$format" '
-  /^(\{|<\?xml .*)$/ { n++ }
-  n { print > (out n "." format) }
+  /^(\{|<\?xml .*)$/ { if (n) close(file); n++; file = out n "." format }
+  n { print > file }
   END { print n + 0 }' "$reports/all")"
 if [ "$count" -eq 0 ]; then
   # No report: help asked for (--help, or an option of googletest's it does not know), or
