@@ -4,11 +4,12 @@
 # are stubs that do nothing (the tree is built already), with the script itself, its token
 # provisioning and the summary as they are.
 #   run_suite_test.sh SOURCE_DIR P11SUITE
-# Runs in a scratch directory.
+# Runs in a scratch directory, in the folder runs/ made afresh.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/stub_root.sh"
 src="$1" suite="$2"
 fail() { echo "run_suite_test: $*" >&2; exit 1; }
+rm -rf runs && mkdir runs && cd runs # the reports below are new
 
 root="$PWD/root"
 stub_root "$root" "$src" run-suite.sh provision-token.sh
@@ -31,8 +32,8 @@ run() {
   fi
   echo "$name: run-suite.sh $*: $status, $last"
 }
-# reports FILE TESTS: FILE is googletest's report of one iteration of TESTS tests (disabled ones
-# included).
+# reports FILE TESTS: FILE is googletest's report of one iteration of TESTS tests
+# (disabled ones included).
 reports() {
   [ -f "$1" ] || fail "no report $1"
   grep -qE "^  \"tests\": $2,|^<testsuites tests=\"$2\" " "$1" || { head -n 3 "$1"; fail "$1 is not a report of $2 tests"; }
