@@ -5,7 +5,23 @@
 #   <libdir>/zorvel/libzorvelP11core.so  their own: never on the loader's path, where they
 #                                     would shadow a real token library
 #   <docdir>/zorvel.cfg               a sample engine configuration
+#   <docdir>/standin-expected-failures.txt  the tests of p11suite that fail against the
+#                                     stand-in, and why
 # No installed binary holds a path into the build tree.
+#
+# zorvel_install_dir(<variable> <default> <doc>): the cache variable <variable>, of a folder
+# below the prefix, that follows its default until the user sets it. As GNUInstallDirs
+# does for its own folders: a value that is still the default of the last configuration
+# takes the new one (a tree configured again with another CMAKE_INSTALL_PREFIX, say); a
+# value the user set stays.
+function(zorvel_install_dir variable default doc)
+  set(last _ZORVEL_LAST_DEFAULT_${variable})
+  if(DEFINED CACHE{${last}} AND DEFINED CACHE{${variable}} AND "$CACHE{${variable}}" STREQUAL "$CACHE{${last}}")
+    set_property(CACHE ${variable} PROPERTY VALUE "${default}")
+  endif()
+  set(${variable} "${default}" CACHE STRING "${doc}")
+  set(${last} "${default}" CACHE INTERNAL "the default of ${variable} at the last configuration")
+endfunction()
 
 # OpenSSL's engines folder: libcrypto's `enginesdir`, relative to the prefix where it lies
 # below it (a prefix of /usr gives lib/x86_64-linux-gnu/engines-3), else the folder of the
@@ -21,7 +37,7 @@ else()
   get_filename_component(engines_name ${ZORVEL_LIBCRYPTO_ENGINESDIR} NAME)
   set(engines_default ${CMAKE_INSTALL_LIBDIR}/${engines_name})
 endif()
-set(ZORVEL_INSTALL_ENGINESDIR ${engines_default} CACHE STRING
-    "Folder the engine is installed in, relative to the prefix (or absolute)")
-set(ZORVEL_INSTALL_STANDINDIR ${CMAKE_INSTALL_LIBDIR}/zorvel CACHE STRING
-    "Folder the stand-in token library and its core are installed in, relative to the prefix")
+zorvel_install_dir(ZORVEL_INSTALL_ENGINESDIR ${engines_default}
+  "Folder the engine is installed in, relative to the prefix (or absolute)")
+zorvel_install_dir(ZORVEL_INSTALL_STANDINDIR ${CMAKE_INSTALL_LIBDIR}/zorvel
+  "Folder the stand-in token library and its core are installed in, relative to the prefix")

@@ -4,11 +4,16 @@
 #   release -> build-release/ (no sanitizer, CMAKE_BUILD_TYPE=Release: -O3 warns of what -O2 does not)
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+usage() {
+  echo "build.sh: $1" >&2
+  echo "usage: build.sh [none|asan|ubsan|release] [cmake --build argument...]" >&2
+  exit 2
+}
 kind="${1:-none}"; [ $# -gt 0 ] && shift
 case "$kind" in
   none) tree="$root/build" ;;
   asan|ubsan|release) tree="$root/build-$kind" ;;
-  *) echo "build.sh: unknown kind $kind" >&2; exit 2 ;;
+  *) usage "\"$kind\" is no kind of tree (none, asan, ubsan or release)" ;;
 esac
 # Ninja where the tree is new: it starts a target's compilations before the libraries it
 # links are built, so that long ones (p11suite's tests) start early. A tree made with

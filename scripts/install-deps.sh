@@ -1,7 +1,14 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the stand-in token and the tests need.
 # Does nothing when they are all there already.
+#
+#   install-deps.sh
 set -euo pipefail
+if [ $# -gt 0 ]; then
+  echo "install-deps.sh: takes no argument, got \"$1\"" >&2
+  echo "usage: install-deps.sh" >&2
+  exit 2
+fi
 packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev

@@ -13,19 +13,25 @@ dir="${ZORVEL_TOKEN_DIR:-$PWD/token-home}"
 tokens=1
 pin="${ZORVEL_USER_PIN:-1234}"
 so_pin="${ZORVEL_SO_PIN:-12345678}"
+usage() {
+  echo "provision-token.sh: $1" >&2
+  echo "usage: provision-token.sh [--dir DIR] [--tokens N] [--pin PIN] [--so-pin PIN]" >&2
+  exit 2
+}
 while [ $# -gt 0 ]; do
   case "$1" in
-    --dir) dir="$2"; shift 2 ;;
-    --tokens) tokens="$2"; shift 2 ;;
-    --pin) pin="$2"; shift 2 ;;
-    --so-pin) so_pin="$2"; shift 2 ;;
-    *) echo "provision-token.sh: unknown argument $1" >&2; exit 2 ;;
+    --dir | --tokens | --pin | --so-pin) [ $# -ge 2 ] || usage "$1 needs a value" ;;
+    *) usage "unknown option \"$1\"" ;;
   esac
+  case "$1" in
+    --dir) dir="$2" ;;
+    --tokens) tokens="$2"
+      case "$tokens" in '' | *[!0-9]*) usage "--tokens needs a number, got \"$tokens\"" ;; esac ;;
+    --pin) pin="$2" ;;
+    --so-pin) so_pin="$2" ;;
+  esac
+  shift 2
 done
-
-case "$tokens" in
-  '' | *[!0-9]*) echo "provision-token.sh: --tokens needs a number, got '$tokens'" >&2; exit 2 ;;
-esac
 
 command -v softhsm2-util >/dev/null || { echo "provision-token.sh: softhsm2-util not found (apt-get install softhsm2)" >&2; exit 1; }
 

@@ -10,9 +10,40 @@
 #                 fail the run as the other trees' do
 # The four trees build side by side, then the tests of the first three run side by side, so that every
 # core stays busy. Extra arguments go to every ctest run (for example -R NAME).
+#
+#   test-all.sh [ctest option...]
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
+
+# ctest passes over an option it does not know, and one that lacks its value, and runs
+# every test: the options are checked here, before anything is built. These are ctest's
+# (ctest --help) for choosing and running tests, by whether they take a value.
+usage() {
+  echo "test-all.sh: $1" >&2
+  echo "usage: test-all.sh [ctest option...]   (given to ctest in every tree, e.g. -R REGEX, -E REGEX, -L LABEL, -V)" >&2
+  exit 2
+}
+valued=" -R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -FA --fixture-exclude-any
+  -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup -I --tests-information -C --build-config
+  -j --parallel -O --output-log --output-junit --repeat --repeat-until-fail --timeout --stop-time
+  --test-load --max-width --resource-spec-file --test-output-size-passed --test-output-size-failed
+  --test-output-truncation "
+flags=" -V --verbose -VV --extra-verbose --debug -Q --quiet --progress --output-on-failure --stop-on-failure
+  -N --show-only -U --union -F --rerun-failed --schedule-random --no-label-summary --no-subproject-summary
+  --print-labels "
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg="${args[i]}"
+  [ -n "$arg" ] || usage "an empty argument"
+  case "$valued" in
+    *[[:space:]]"$arg"[[:space:]]*) [ $((i + 1)) -lt ${#args[@]} ] || usage "$arg needs a value"; i=$((i + 1)); continue ;;
+  esac
+  case "$flags" in *[[:space:]]"$arg"[[:space:]]*) continue ;; esac
+  case "$arg" in -j[0-9]* | --show-only=* | --no-tests=error | --no-tests=ignore) continue ;; esac
+  usage "\"$arg\" is no ctest option for choosing or running tests"
+done
+
 "$here/install-deps.sh" || exit 1
 
 jobs="$(nproc)"

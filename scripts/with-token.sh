@@ -8,16 +8,27 @@
 # suppressions to VALGRIND_OPTS, and runs COMMAND in DIR.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+usage() {
+  echo "with-token.sh: $1" >&2
+  echo "usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]" >&2
+  exit 2
+}
+case "${1:-}" in
+  '' | -*) usage "the first argument must be the folder DIR" ;;
+esac
 dir="$1"; shift
 tokens=1
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
-    --tokens) tokens="$2"; shift 2 ;;
-    *) echo "with-token.sh: unknown argument $1" >&2; exit 2 ;;
+    --tokens)
+      [ $# -ge 2 ] || usage "--tokens needs a number"
+      case "$2" in '' | *[!0-9]*) usage "--tokens needs a number, got \"$2\"" ;; esac
+      tokens="$2"; shift 2 ;;
+    *) usage "unknown option \"$1\"" ;;
   esac
 done
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || { echo "with-token.sh: no command" >&2; exit 2; }
+[ $# -gt 0 ] || usage "no COMMAND after --"
 
 "$here/provision-token.sh" --dir "$dir" --tokens "$tokens" >/dev/null
 export SOFTHSM2_CONF="$(cd "$dir" && pwd)/softhsm2.conf"

@@ -16,7 +16,7 @@ fail() { echo "install_test: $*" >&2; exit 1; }
 install_tree "$tree" "$prefix"
 engines="$prefix/$engines_subdir" standin="$prefix/$standin_subdir"
 for f in "$prefix/bin/p11suite" "$engines/zorvel.so" "$standin/libzorvelP11.so" "$standin/libzorvelP11core.so" \
-         "$prefix/share/doc/zorvel/zorvel.cfg"; do
+         "$prefix/share/doc/zorvel/zorvel.cfg" "$prefix/share/doc/zorvel/standin-expected-failures.txt"; do
   [ -f "$f" ] || fail "$f was not installed"
 done
 
