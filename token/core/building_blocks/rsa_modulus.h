@@ -18,6 +18,14 @@ constexpr CK_ULONG kPkcs1PaddingLength = 11;
 // (or is zero). Its size is the key's block length in bytes.
 std::vector<CK_BYTE> modulusValue(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CK_OBJECT_HANDLE key);
 
+// The same, read in a call that also reads other attributes: `room` is where the call
+// reads CKA_MODULUS into (modulusRoom), `read` the attribute as the call left it and rv
+// its answer. A modulus longer than the room is read again by its length.
+std::vector<CK_BYTE> modulusRoom();
+std::vector<CK_BYTE> modulusValueFrom(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session,
+                                      CK_OBJECT_HANDLE key, std::vector<CK_BYTE> room, const CK_ATTRIBUTE &read,
+                                      CK_RV rv);
+
 }  // namespace zorvel::core
 
 #endif

@@ -21,6 +21,7 @@
 #include <cstddef>
 #include <memory>
 #include <variant>
+#include <vector>
 
 namespace zorvel::core {
 
@@ -33,6 +34,9 @@ struct OperationRequest {
   // The Init's key; the wrapping, unwrapping or base key; CK_INVALID_HANDLE for a digest
   // and a key generation.
   CK_OBJECT_HANDLE key;
+  // An Init whose input the key's modulus bounds (inputBoundOf): where the key's modulus
+  // is kept, read together with its type (keyTypeRefusal); else null.
+  std::vector<CK_BYTE> *modulus = nullptr;
 };
 
 // Whether the emulation takes the request. It may ask the module (the key's class, say);

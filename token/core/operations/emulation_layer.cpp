@@ -1,11 +1,13 @@
 #include "operations/emulation_layer.h"
 
+#include "building_blocks/rsa_modulus.h"
 #include "operations/forwarded_operation.h"
 #include "support/trace.h"
 
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace zorvel::core {
 namespace {
@@ -34,14 +36,18 @@ CK_RV EmulationLayer::init(OperationSlot *slot, Family family, CK_SESSION_HANDLE
   std::lock_guard<std::mutex> starting(slot->initLock());
   const RunningPtr running = slot->current();
   if (running != nullptr && running->emulated()) return CKR_OPERATION_ACTIVE;
-  const OperationRequest request = {module_, family, session, mechanism, key};
+  // The key's modulus, for the bound of a forwarded operation, is read with its type.
+  std::vector<CK_BYTE> modulus;
+  const bool bounded = mechanism != nullptr && boundedByModulus(family, mechanism->mechanism);
+  const OperationRequest request = {module_, family, session, mechanism, key, bounded ? &modulus : nullptr};
   const Claim claimed = claim(request);
   if (!claimed.refused() && claimed.row == nullptr) {
     // The module judges a second Init of its own, also when it ended the first one in a
     // way the layer did not follow.
     const CK_RV rv = forwardInit(module_, family, session, mechanism, key);
     if (rv == CKR_OK) {
-      const InputBound bound = inputBoundOf(module_, family, session, mechanism, key);
+      if (bounded && modulus.empty()) modulus = modulusValue(module_, session, key);
+      const InputBound bound = bounded ? inputBoundOf(family, mechanism->mechanism, modulus) : InputBound{};
       slot->start(std::make_shared<RunningOperation>(
           family, nullptr, std::make_unique<ForwardedOperation>(module_, family, session, bound)));
     }

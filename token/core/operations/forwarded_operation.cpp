@@ -6,18 +6,20 @@
 
 namespace zorvel::core {
 
-InputBound inputBoundOf(const CK_FUNCTION_LIST &module, Family family, CK_SESSION_HANDLE session,
-                        CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key) {
-  const bool raw = mechanism->mechanism == CKM_RSA_X_509;
-  if (!raw && mechanism->mechanism != CKM_RSA_PKCS) return {};
-  if (family != Family::Encrypt && family != Family::Decrypt && family != Family::Sign &&
-      !(raw && family == Family::Verify)) {
-    return {};
-  }
-  const CK_ULONG block = static_cast<CK_ULONG>(modulusValue(module, session, key).size());
-  if (block == 0) return {};
+bool boundedByModulus(Family family, CK_MECHANISM_TYPE mechanism) {
+  const bool raw = mechanism == CKM_RSA_X_509;
+  if (!raw && mechanism != CKM_RSA_PKCS) return false;
+  return family == Family::Encrypt || family == Family::Decrypt || family == Family::Sign ||
+         (raw && family == Family::Verify);
+}
+
+InputBound inputBoundOf(Family family, CK_MECHANISM_TYPE mechanism, const std::vector<CK_BYTE> &modulus) {
+  const CK_ULONG block = static_cast<CK_ULONG>(modulus.size());
+  if (!boundedByModulus(family, mechanism) || block == 0) return {};
   if (family == Family::Decrypt) return {true, block, CKR_ENCRYPTED_DATA_LEN_RANGE, block};
-  const CK_ULONG longest = raw ? block : block > kPkcs1PaddingLength ? block - kPkcs1PaddingLength : 0;
+  const CK_ULONG longest = mechanism == CKM_RSA_X_509                ? block
+                           : block > kPkcs1PaddingLength ? block - kPkcs1PaddingLength
+                                                         : 0;
   return {true, longest, CKR_DATA_LEN_RANGE, block};
 }
 

@@ -6,6 +6,8 @@
 #include "operations/operation.h"
 #include "pkcs11.h"
 
+#include <vector>
+
 namespace zorvel::core {
 
 // Calls a function of the module, which it may lack.
@@ -29,13 +31,17 @@ struct InputBound {
   CK_ULONG blockLength = 0;  // the modulus length, for ending the module's operation
 };
 
-// The bound of an operation of the module forwardInit started: CKM_RSA_X_509 takes a block
-// of the modulus length (longer data: CKR_DATA_LEN_RANGE, a longer ciphertext:
-// CKR_ENCRYPTED_DATA_LEN_RANGE), CKM_RSA_PKCS encrypts and signs at most 11 bytes less
-// (nothing with a modulus of 11 bytes or fewer); no bound for other mechanisms, or where
-// the key's modulus cannot be read.
-InputBound inputBoundOf(const CK_FUNCTION_LIST &module, Family family, CK_SESSION_HANDLE session,
-                        CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
+// Whether an operation of the module that forwardInit started is bounded by its key's
+// modulus: CKM_RSA_X_509 encryption, decryption, signature and verification, CKM_RSA_PKCS
+// encryption, decryption and signature.
+bool boundedByModulus(Family family, CK_MECHANISM_TYPE mechanism);
+
+// The bound of such an operation, given the key's modulus (modulusValue): CKM_RSA_X_509
+// takes a block of the modulus length (longer data: CKR_DATA_LEN_RANGE, a longer
+// ciphertext: CKR_ENCRYPTED_DATA_LEN_RANGE), CKM_RSA_PKCS encrypts and signs at most 11
+// bytes less (nothing with a modulus of 11 bytes or fewer); no bound for other operations,
+// or where the modulus could not be read (empty).
+InputBound inputBoundOf(Family family, CK_MECHANISM_TYPE mechanism, const std::vector<CK_BYTE> &modulus);
 
 // An operation of the module, started by forwardInit. The module ends it by itself, so
 // there is nothing to abort; an input beyond its bound is refused before the module sees

@@ -1,10 +1,13 @@
 #include "operations/mechanism_key_types.h"
 
+#include "building_blocks/rsa_modulus.h"
 #include "conventions/template_translation.h"
 #include "support/pkcs11_3_0.h"
 
 #include <algorithm>
 #include <cstddef>
+#include <utility>
+#include <vector>
 
 namespace zorvel::core {
 namespace {
@@ -105,6 +108,31 @@ CK_RV answerFor(Family family) {
   }
 }
 
+// Reads the key's type as the caller sees it, and with it the modulus where the request
+// keeps one: SoftHSM2 builds the object's attribute table at every C_GetAttributeValue, so
+// one call costs about half of two. Beside a modulus the key lacks, the module answers
+// CKR_ATTRIBUTE_TYPE_INVALID and reads the type all the same; where it did not, the type
+// is read alone.
+bool readKeyType(const OperationRequest &request, CK_KEY_TYPE *keyType) {
+  const auto readAlone = [&] {
+    CK_ATTRIBUTE attribute = {CKA_KEY_TYPE, keyType, sizeof *keyType};
+    return readAsTheCallerSees(request.module, request.session, request.key, &attribute, 1) == CKR_OK;
+  };
+  if (request.modulus == nullptr) return readAlone();
+  *keyType = CK_UNAVAILABLE_INFORMATION;  // no key type: tells a type the call did not read
+  std::vector<CK_BYTE> room = modulusRoom();
+  CK_ATTRIBUTE attributes[] = {{CKA_KEY_TYPE, keyType, sizeof *keyType},
+                               {CKA_MODULUS, room.data(), static_cast<CK_ULONG>(room.size())}};
+  const CK_RV rv = readAsTheCallerSees(request.module, request.session, request.key, attributes, 2);
+  *request.modulus =
+      modulusValueFrom(request.module, request.session, request.key, std::move(room), attributes[1], rv);
+  if (rv == CKR_OK) return true;
+  const bool typeRead = (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ||
+                         rv == CKR_BUFFER_TOO_SMALL) &&
+                        attributes[0].ulValueLen == sizeof *keyType && *keyType != CK_UNAVAILABLE_INFORMATION;
+  return typeRead || readAlone();
+}
+
 }  // namespace
 
 CK_RV keyTypeRefusal(const OperationRequest &request) {
@@ -112,8 +140,7 @@ CK_RV keyTypeRefusal(const OperationRequest &request) {
   const KeyFamily *family = familyOf(request.mechanism->mechanism);
   if (family == nullptr || request.module.C_GetAttributeValue == nullptr) return CKR_OK;
   CK_KEY_TYPE keyType = CKK_VENDOR_DEFINED;
-  CK_ATTRIBUTE attribute = {CKA_KEY_TYPE, &keyType, sizeof keyType};
-  if (readAsTheCallerSees(request.module, request.session, request.key, &attribute, 1) != CKR_OK) return CKR_OK;
+  if (!readKeyType(request, &keyType)) return CKR_OK;
   return family->keyTypes.holds(keyType) ? CKR_OK : answerFor(request.family);
 }
 
