@@ -20,6 +20,25 @@ using Bytes = std::vector<CK_BYTE>;
 
 constexpr CK_ULONG kModulusLength = 128;
 
+// The template of a session secret key of a type and a length, for the calls that make
+// one from a mechanism (C_DeriveKey, C_UnwrapKey).
+class SecretKeyTemplate {
+ public:
+  SecretKeyTemplate(CK_KEY_TYPE type, CK_ULONG length) : type_(type), length_(length) {}
+  SecretKeyTemplate(const SecretKeyTemplate &) = delete;
+  SecretKeyTemplate &operator=(const SecretKeyTemplate &) = delete;
+  CK_ATTRIBUTE_PTR data() { return attributes_; }
+  CK_ULONG size() const { return sizeof attributes_ / sizeof attributes_[0]; }
+
+ private:
+  CK_OBJECT_CLASS class_ = CKO_SECRET_KEY;
+  CK_KEY_TYPE type_;
+  CK_ULONG length_;
+  CK_ATTRIBUTE attributes_[3] = {{CKA_CLASS, &class_, sizeof class_},
+                                 {CKA_KEY_TYPE, &type_, sizeof type_},
+                                 {CKA_VALUE_LEN, &length_, sizeof length_}};
+};
+
 // The module's GCM record: CK_GCM_PARAMS with the IV length in bits besides.
 struct GcmParamsWithIvBits {
   CK_BYTE_PTR pIv;

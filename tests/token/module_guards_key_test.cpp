@@ -52,12 +52,7 @@ CK_RV callWithKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, KeyCall cal
   Bytes data(16, 0x11), output(512);
   CK_ULONG outputLength = output.size();
   CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
-  CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
-  CK_KEY_TYPE genericSecret = CKK_GENERIC_SECRET;
-  CK_ULONG sixteen = 16;
-  CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
-                                   {CKA_KEY_TYPE, &genericSecret, sizeof genericSecret},
-                                   {CKA_VALUE_LEN, &sixteen, sizeof sixteen}};
+  SecretKeyTemplate secretTemplate(CKK_GENERIC_SECRET, 16);
   CK_RV rv = CKR_OK;
   switch (call) {
     case KeyCall::Encrypt:
@@ -74,8 +69,10 @@ CK_RV callWithKey(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, KeyCall cal
       return rv != CKR_OK ? rv : f->C_Verify(session, data.data(), data.size(), output.data(), 128);
     case KeyCall::Wrap: return f->C_WrapKey(session, mechanism, key, otherKey, output.data(), &outputLength);
     case KeyCall::Unwrap:
-      return f->C_UnwrapKey(session, mechanism, key, output.data(), 128, secretTemplate, 3, &made);
-    case KeyCall::Derive: return f->C_DeriveKey(session, mechanism, key, secretTemplate, 3, &made);
+      return f->C_UnwrapKey(session, mechanism, key, output.data(), 128, secretTemplate.data(),
+                            secretTemplate.size(), &made);
+    case KeyCall::Derive:
+      return f->C_DeriveKey(session, mechanism, key, secretTemplate.data(), secretTemplate.size(), &made);
   }
   return CKR_GENERAL_ERROR;
 }
@@ -353,13 +350,8 @@ class MadeKeyGuards : public ModuleGuards {
     CK_ECDH1_DERIVE_PARAMS parameters = {CKD_SHA256_KDF, sharedData.size(), sharedData.data(), readPoint.ulValueLen,
                                          point.data()};
     CK_MECHANISM mechanism = {CKM_ECDH1_DERIVE, &parameters, sizeof parameters};
-    CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
-    CK_KEY_TYPE aes = CKK_AES;
-    CK_ULONG length = 16;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
-                           {CKA_KEY_TYPE, &aes, sizeof aes},
-                           {CKA_VALUE_LEN, &length, sizeof length}};
-    return f->C_DeriveKey(session, &mechanism, ecPrivate, tmpl, 3, key);
+    SecretKeyTemplate aesTemplate(CKK_AES, 16);
+    return f->C_DeriveKey(session, &mechanism, ecPrivate, aesTemplate.data(), aesTemplate.size(), key);
   }
 
   // Makes the key as the case says; a made private key is then used (a raw RSA or DSA

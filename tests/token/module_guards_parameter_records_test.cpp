@@ -228,14 +228,9 @@ class ParameterRecordGuards : public ModuleGuards {
       case Call::DecryptInit: return f->C_DecryptInit(session, &mechanism, key);
       case Call::SignInit: return f->C_SignInit(session, &mechanism, key);
       case Call::DeriveKey: {
-        CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
-        CK_KEY_TYPE genericSecret = CKK_GENERIC_SECRET;
-        CK_ULONG valueLength = 16;
-        CK_ATTRIBUTE secretTemplate[] = {{CKA_CLASS, &secretClass, sizeof secretClass},
-                                         {CKA_KEY_TYPE, &genericSecret, sizeof genericSecret},
-                                         {CKA_VALUE_LEN, &valueLength, sizeof valueLength}};
+        SecretKeyTemplate secretTemplate(CKK_GENERIC_SECRET, 16);
         CK_OBJECT_HANDLE derived = CK_INVALID_HANDLE;
-        return f->C_DeriveKey(session, &mechanism, key, secretTemplate, 3, &derived);
+        return f->C_DeriveKey(session, &mechanism, key, secretTemplate.data(), secretTemplate.size(), &derived);
       }
     }
     return CKR_GENERAL_ERROR;
