@@ -99,15 +99,16 @@ CK_RV EmulationLayer::onActive(OperationSlot *slot, Family family, CK_SESSION_HA
   return rv;
 }
 
-// An emulated operation goes on as operationGoesOn says. The module's own goes on as long
-// as the module runs it: after a success as operationGoesOn says, after any other answer
-// as the module tells, since it ends its operation on some errors and keeps it on others
-// (measured on SoftHSM2 2.6.1: C_SignFinal and C_VerifyFinal of a single-part mechanism
-// answer CKR_OPERATION_NOT_INITIALIZED and keep it, C_SignUpdate of one answers the same
-// and ends it). So the record, and with it the input bound, lasts exactly as long as the
-// module's operation.
+// An operation goes on where operationGoesOn says so. Where it says the call ended the
+// operation, an emulated one has ended, and so has the module's own after a success; after
+// an error the module's own goes on as long as the module runs it, since the module ends
+// its operation on some errors and keeps it on others (measured on SoftHSM2 2.6.1:
+// C_SignFinal and C_VerifyFinal of a single-part mechanism answer
+// CKR_OPERATION_NOT_INITIALIZED and keep it, C_SignUpdate of one answers the same and ends
+// it). So the record, and with it the input bound, lasts as long as the module's operation.
 bool EmulationLayer::goesOn(const RunningOperation &running, Step step, CK_RV rv, const Output &output) const {
-  if (running.emulated() || rv == CKR_OK) return operationGoesOn(step, rv, output);
+  if (operationGoesOn(step, rv, output)) return true;
+  if (running.emulated() || rv == CKR_OK) return false;
   return static_cast<const ForwardedOperation &>(*running.operation).stillActive();
 }
 
