@@ -169,9 +169,6 @@ TEST_F(CamelliaKeys, TheModulesTypeOfCamelliaKeysIsNeitherMadeNorFound) {
          tmpl.push_back({CKA_VALUE_LEN, &length, sizeof length});
          return f->C_DeriveKey(session, &derivation, aes, tmpl.data(), tmpl.size(), made);
        }},
-      {"C_CopyObject", [&](CK_ATTRIBUTE *t, CK_ULONG, CK_OBJECT_HANDLE *made) {
-         return f->C_CopyObject(session, secret, t + 1, 1, made);
-       }},
   };
   for (const auto &call : calls) {
     for (CK_KEY_TYPE type : {CKK_GENERIC_SECRET, CKK_MD5_HMAC}) {
@@ -182,9 +179,7 @@ TEST_F(CamelliaKeys, TheModulesTypeOfCamelliaKeysIsNeitherMadeNorFound) {
                              {CKA_SENSITIVE, &no_, 1}};
       CK_OBJECT_HANDLE made = CK_INVALID_HANDLE;
       const CK_RV rv = call.make(tmpl, 4, &made);
-      // A copy cannot change the key type, which the module answers itself.
-      const CK_RV madeAnswer = std::string(call.name) == "C_CopyObject" ? CKR_ATTRIBUTE_READ_ONLY : CKR_OK;
-      EXPECT_CKR(type == CKK_MD5_HMAC ? CKR_ATTRIBUTE_VALUE_INVALID : madeAnswer, rv);
+      EXPECT_CKR(type == CKK_MD5_HMAC ? CKR_ATTRIBUTE_VALUE_INVALID : CKR_OK, rv);
       if (rv == CKR_OK) {
         EXPECT_EQ(type, keyType(made));
       }

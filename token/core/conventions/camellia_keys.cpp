@@ -50,7 +50,8 @@ CK_RV read(const AttributeReader &next, CK_ATTRIBUTE_PTR attributes, CK_ULONG co
 
 // CKK_MD5_HMAC, the module's type of the stand-in's Camellia keys, given by the caller: a
 // key of that type would read back as CKK_CAMELLIA and take no MD5-HMAC, so no call makes
-// one, and a search for one finds none (it looks for a type no key has).
+// one, and a search for one finds none (it looks for a type no key has). A copy or a change
+// of attributes cannot change a key's type, which the module answers itself.
 bool namesBackendKeyType(const CK_ATTRIBUTE &attribute) {
   CK_KEY_TYPE type = 0;
   return attribute.type == CKA_KEY_TYPE && ulongValue(attribute, &type) && type == kCamelliaBackendKeyType;
@@ -78,9 +79,8 @@ CK_RV refuseBackendKeyType(CallTemplates &templates, bool *applied) {
 
 const TemplateTranslation kCamelliaBackendKeyTypeReserved = {
     "CKK_MD5_HMAC reserved for Camellia keys",
-    templateCalls(TemplateCall::CreateObject, TemplateCall::CopyObject, TemplateCall::FindObjectsInit,
-                  TemplateCall::SetAttributeValue, TemplateCall::GenerateKey, TemplateCall::GenerateKeyPair,
-                  TemplateCall::UnwrapKey, TemplateCall::DeriveKey),
+    templateCalls(TemplateCall::CreateObject, TemplateCall::FindObjectsInit, TemplateCall::GenerateKey,
+                  TemplateCall::GenerateKeyPair, TemplateCall::UnwrapKey, TemplateCall::DeriveKey),
     refuseBackendKeyType, nullptr, nullptr};
 
 const TemplateTranslation kCamelliaKeyType = {

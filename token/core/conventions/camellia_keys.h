@@ -9,8 +9,8 @@
 //
 // CKK_MD5_HMAC is therefore reserved (the translation kCamelliaBackendKeyTypeReserved,
 // before kCamelliaKeyType): a template that gives it as the key type is refused with
-// CKR_ATTRIBUTE_VALUE_INVALID by every call that makes or changes an object (the key would
-// read back as CKK_CAMELLIA and take no CKM_MD5_HMAC), and a search for it finds nothing.
+// CKR_ATTRIBUTE_VALUE_INVALID by every call that makes an object (the key would read back
+// as CKK_CAMELLIA and take no CKM_MD5_HMAC), and a search for it finds nothing.
 #ifndef ZORVEL_TOKEN_CORE_CONVENTIONS_CAMELLIA_KEYS_H
 #define ZORVEL_TOKEN_CORE_CONVENTIONS_CAMELLIA_KEYS_H
 
