@@ -255,6 +255,8 @@ struct MadeKeyCase {
   PrivateKeyNumbers key;
   CK_BBOOL sensitive;
   CK_RV expected;
+  // Attributes the unwrap template has beyond its five (labels).
+  CK_ULONG moreAttributes = 0;
 };
 
 // Answered in the child when the call leaves other keys than the ones it made.
@@ -332,13 +334,15 @@ class MadeKeyGuards : public ModuleGuards {
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
     CK_KEY_TYPE keyType = c.key.type;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE, sensitive = c.sensitive;
-    CK_ATTRIBUTE tmpl[] = {{CKA_CLASS, &privateClass, sizeof privateClass},
-                           {CKA_KEY_TYPE, &keyType, sizeof keyType},
-                           {CKA_TOKEN, &no, 1},
-                           {CKA_SENSITIVE, &sensitive, 1},
-                           {keyType == CKK_DH ? CKA_DERIVE : CKA_SIGN, &yes, 1}};
+    char label[] = "made";
+    std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &privateClass, sizeof privateClass},
+                                      {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                      {CKA_TOKEN, &no, 1},
+                                      {CKA_SENSITIVE, &sensitive, 1},
+                                      {keyType == CKK_DH ? CKA_DERIVE : CKA_SIGN, &yes, 1}};
+    tmpl.insert(tmpl.end(), c.moreAttributes, {CKA_LABEL, label, sizeof label - 1});
     return f->C_UnwrapKey(session, &mechanism, unwrappingKey, const_cast<CK_BYTE *>(wrapped.data()), wrapped.size(),
-                          tmpl, 5, key);
+                          tmpl.data(), tmpl.size(), key);
   }
 
   CK_RV deriveWithKdf(CK_OBJECT_HANDLE *key) {
@@ -402,11 +406,16 @@ TEST_F(MadeKeyGuards, KeysMadeWithComponentsTheModuleCannotLoadAreDestroyedAndRe
        CKR_WRAPPED_KEY_INVALID},
       {"sensitive DH key of private value 0", Making::UnwrapByAesKeyWrapPad, withNumber(dhKey, 2, zero), CK_TRUE,
        CKR_WRAPPED_KEY_INVALID},
+      // SoftHSM2 takes at most 28 attributes in an unwrap template: the copy that shows the
+      // value must not need more than the caller's.
+      {"sensitive DSA key of private value 0, template of 28 attributes", Making::UnwrapByAesKeyWrapPad,
+       withNumber(dsaKey, 3, zero), CK_TRUE, CKR_WRAPPED_KEY_INVALID, 23},
       {"RSA key of modulus 0 by CBC", Making::UnwrapByAesCbcPad, withNumber(rsaKey, 0, zero), CK_FALSE,
        CKR_WRAPPED_KEY_INVALID},
       {"DH key pair", Making::DhKeyPair, dhKey, CK_FALSE, CKR_OK},
       {"RSA key", Making::UnwrapByAesKeyWrapPad, rsaKey, CK_FALSE, CKR_OK},
       {"sensitive DSA key", Making::UnwrapByAesKeyWrapPad, dsaKey, CK_TRUE, CKR_OK},
+      {"sensitive DSA key, template of 28 attributes", Making::UnwrapByAesKeyWrapPad, dsaKey, CK_TRUE, CKR_OK, 23},
       {"DH key", Making::UnwrapByAesKeyWrapPad, dhKey, CK_FALSE, CKR_OK},
       {"RSA key by CBC", Making::UnwrapByAesCbcPad, rsaKey, CK_TRUE, CKR_OK},
       {"AES key by ECDH with a KDF", Making::EcdhWithKdf, {}, CK_FALSE, CKR_OK},

@@ -198,28 +198,36 @@ Verdict judgeMadeKey(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, 
 }
 
 // A key whose private value the module hides, made again as a session key that shows it
-// (the caller's template, which satisfies the unwrapping key's CKA_UNWRAP_TEMPLATE, with
-// CKA_TOKEN false, CKA_SENSITIVE false and CKA_EXTRACTABLE true), judged and destroyed.
-// A copy the module does not make (an unwrap template that fixes those) leaves the value
-// unjudged: Loadable.
+// (CKA_TOKEN false, CKA_SENSITIVE false, CKA_EXTRACTABLE true), judged and destroyed. The
+// copy's template is first the key's class and type alone (and CKA_PRIVATE false), since
+// the module takes no unwrap template of more than 28 attributes (SoftHSM2), which the
+// caller's with those three may pass; then, where the module refuses that, the caller's
+// whole template, which satisfies the unwrapping key's CKA_UNWRAP_TEMPLATE. A copy the
+// module makes neither way (an unwrap template that fixes what the copy changes) leaves
+// the value unjudged: Loadable.
 Verdict judgeHiddenValue(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates) {
   const AttributeList keyTemplate = templates.current(0);
   CK_BBOOL yes = CK_TRUE;
   CK_BBOOL no = CK_FALSE;
-  std::vector<CK_ATTRIBUTE> copyTemplate = {{CKA_TOKEN, &no, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  const std::vector<CK_ATTRIBUTE> shown = {{CKA_TOKEN, &no, 1}, {CKA_SENSITIVE, &no, 1}, {CKA_EXTRACTABLE, &yes, 1}};
+  std::vector<CK_ATTRIBUTE> brief = shown, whole = shown;
+  brief.push_back({CKA_PRIVATE, &no, 1});
   for (CK_ULONG i = 0; i < keyTemplate.count; ++i) {
     const CK_ATTRIBUTE &attribute = keyTemplate.attributes[i];
-    if (attribute.type != CKA_TOKEN && attribute.type != CKA_SENSITIVE && attribute.type != CKA_EXTRACTABLE) {
-      copyTemplate.push_back(attribute);
+    if (attribute.type == CKA_TOKEN || attribute.type == CKA_SENSITIVE || attribute.type == CKA_EXTRACTABLE) continue;
+    whole.push_back(attribute);
+    if (attribute.type == CKA_CLASS || attribute.type == CKA_KEY_TYPE) brief.push_back(attribute);
+  }
+  for (std::vector<CK_ATTRIBUTE> *copyTemplate : {&brief, &whole}) {
+    CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
+    if (templates.remake()({copyTemplate->data(), static_cast<CK_ULONG>(copyTemplate->size())}, &copy) != CKR_OK) {
+      continue;
     }
+    const Verdict verdict = judgeMadeKey(module, session, copy);
+    callModule(module.C_DestroyObject, session, copy);
+    return verdict == Verdict::NotLoadable ? Verdict::NotLoadable : Verdict::Loadable;
   }
-  CK_OBJECT_HANDLE copy = CK_INVALID_HANDLE;
-  if (templates.remake()({copyTemplate.data(), static_cast<CK_ULONG>(copyTemplate.size())}, &copy) != CKR_OK) {
-    return Verdict::Loadable;
-  }
-  const Verdict verdict = judgeMadeKey(module, session, copy);
-  callModule(module.C_DestroyObject, session, copy);
-  return verdict == Verdict::NotLoadable ? Verdict::NotLoadable : Verdict::Loadable;
+  return Verdict::Loadable;
 }
 
 CK_RV checkMade(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates,
