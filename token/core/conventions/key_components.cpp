@@ -232,6 +232,13 @@ Verdict judgeHiddenValue(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE sessi
 
 CK_RV checkMade(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session, CallTemplates &templates,
                 CK_OBJECT_HANDLE_PTR made) {
+  // A generated pair is read back only where the module makes its values from the domain
+  // values the templates gave (a DH base equal to the prime gives a public value of none):
+  // an RSA, EC, Edwards or Montgomery pair has nothing to judge beyond its templates.
+  if (templates.call() == TemplateCall::GenerateKeyPair) {
+    const CK_KEY_TYPE generated = generatedKeyType(templates.mechanism());
+    if (generated != CKK_DH && generated != CKK_DSA) return CKR_OK;
+  }
   bool loadable = true;
   bool hidden = false;
   for (std::size_t which = 0; loadable && which < templates.count(); ++which) {
