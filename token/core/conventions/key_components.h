@@ -20,8 +20,9 @@
 //   (SoftHSM2 generated a DH key pair of base 0 and died in C_DeriveKey);
 //   a key an emulation makes with the module's C_CreateObject, before the module sees its
 //   template (createMadeKey: every component is in it), with the answer of the call;
-//   the keys C_UnwrapKey, C_DeriveKey and C_GenerateKeyPair made, after the module made
-//   them, by what the module shows of them (checkMade): a key that fails is destroyed
+//   the keys C_UnwrapKey, C_DeriveKey and C_GenerateKeyPair (of a DH or DSA pair) made,
+//   after the module made them, by what the module shows of them (checkMade): a key that
+//   fails is destroyed
 //   (both keys of a pair) and the call answered as madeKeyRefusal says. A private value
 //   the module hides (a private key that is sensitive or not extractable) is judged on a
 //   copy of an unwrapped key, made again the same way as a session key that shows it
