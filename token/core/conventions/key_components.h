@@ -22,14 +22,13 @@
 //   template (createMadeKey: every component is in it), with the answer of the call;
 //   the keys C_UnwrapKey, C_DeriveKey and C_GenerateKeyPair (of a DH or DSA pair) made,
 //   after the module made them, by what the module shows of them (checkMade): a key that
-//   fails is destroyed
-//   (both keys of a pair) and the call answered as madeKeyRefusal says. A private value
-//   the module hides (a private key that is sensitive or not extractable) is judged on a
-//   copy of an unwrapped key, made again the same way as a session key that shows it
-//   (CallTemplates::remake) and destroyed; where no such copy can be made (an unwrapping
-//   key whose CKA_UNWRAP_TEMPLATE fixes CKA_TOKEN, CKA_SENSITIVE or CKA_EXTRACTABLE, or
-//   anything else for which the module refuses the copy), the private value goes
-//   unjudged (token/README.md, limits).
+//   fails is destroyed (both keys of a pair) and the call answered as madeKeyRefusal
+//   says. A private value the module hides (a private key that is sensitive or not
+//   extractable) is judged on a copy of an unwrapped key, made again the same way as a
+//   session key that shows it (CallTemplates::remake) and destroyed; where no such copy
+//   can be made (an unwrapping key whose CKA_UNWRAP_TEMPLATE fixes CKA_TOKEN,
+//   CKA_SENSITIVE or CKA_EXTRACTABLE, or anything else for which the module refuses the
+//   copy), the private value goes unjudged (token/README.md, limits).
 //
 // Components cannot be changed once the key is made (the module answers
 // CKR_ATTRIBUTE_READ_ONLY to C_CopyObject and C_SetAttributeValue), so no call that does
