@@ -2,6 +2,7 @@
 // a key-pair generation, an unwrap or a derivation), or of another type than the mechanism
 // works with.
 #include "module_guards.h"
+#include "pkey_numbers.h"
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
@@ -219,15 +220,6 @@ Bytes privateKeyInfo(const PrivateKeyNumbers &key) {
 }
 
 using PkeyPointer = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
-
-Bytes bignumOf(EVP_PKEY *key, const char *name) {
-  BIGNUM *number = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &number) != 1) return {};
-  Bytes bytes(BN_num_bytes(number));
-  BN_bn2bin(number, bytes.data());
-  BN_free(number);
-  return bytes;
-}
 
 // The caller's encryption of a key for unwrapping: RFC 5649 (CKM_AES_KEY_WRAP_PAD), or
 // CBC with PKCS#7 padding under the IV (CKM_AES_CBC_PAD).

@@ -1,6 +1,7 @@
 // OAEP with the hashes, MGF1 digests and labels that SoftHSM2 lacks, through the stand-in,
 // checked against OpenSSL in software with the same RSA key, which the test makes and
 // imports into the token.
+#include "pkey_numbers.h"
 #include "standin_test_support.h"
 
 #include <openssl/core_names.h>
@@ -94,15 +95,6 @@ Bytes softwareOaep(EVP_PKEY *key, const Scheme &scheme, const Bytes &input, bool
   return output;
 }
 
-Bytes bignumParam(EVP_PKEY *key, const char *name) {
-  BIGNUM *value = nullptr;
-  if (EVP_PKEY_get_bn_param(key, name, &value) != 1) return {};
-  Bytes bytes(BN_num_bytes(value));
-  BN_bn2bin(value, bytes.data());
-  BN_free(value);
-  return bytes;
-}
-
 class OaepEmulation : public LoggedInSession {
  protected:
   void SetUp() override {
@@ -120,14 +112,14 @@ class OaepEmulation : public LoggedInSession {
     ASSERT_NE(nullptr, made);
     ASSERT_EQ(1, EVP_PKEY_up_ref(made.get()));
     softwareKey.reset(made.get());
-    Bytes n = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_N);
-    Bytes e = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_E);
-    Bytes d = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_D);
-    Bytes p = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
-    Bytes q = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
-    Bytes dp = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
-    Bytes dq = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
-    Bytes qinv = bignumParam(softwareKey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
+    Bytes n = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_N);
+    Bytes e = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_E);
+    Bytes d = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_D);
+    Bytes p = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_FACTOR1);
+    Bytes q = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_FACTOR2);
+    Bytes dp = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1);
+    Bytes dq = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2);
+    Bytes qinv = bignumOf(softwareKey.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1);
     blockLength = n.size();
     CK_OBJECT_CLASS publicClass = CKO_PUBLIC_KEY;
     CK_OBJECT_CLASS privateClass = CKO_PRIVATE_KEY;
