@@ -23,10 +23,7 @@ std::vector<CK_BYTE> modulusRoom() { return std::vector<CK_BYTE>(kModulusRoom); 
 std::vector<CK_BYTE> modulusValueFrom(const CK_FUNCTION_LIST &module, CK_SESSION_HANDLE session,
                                       CK_OBJECT_HANDLE key, std::vector<CK_BYTE> room, const CK_ATTRIBUTE &read,
                                       CK_RV rv) {
-  // Answers that leave the attributes as they were, or unread.
-  if (rv != CKR_OK && rv != CKR_BUFFER_TOO_SMALL && rv != CKR_ATTRIBUTE_TYPE_INVALID && rv != CKR_ATTRIBUTE_SENSITIVE) {
-    return {};
-  }
+  if (!readWhatItCould(rv)) return {};
   std::vector<CK_BYTE> modulus = std::move(room);
   const bool fits = read.ulValueLen <= modulus.size();
   if (rv == CKR_BUFFER_TOO_SMALL || (rv == CKR_OK && !fits)) {

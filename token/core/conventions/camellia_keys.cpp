@@ -1,5 +1,7 @@
 #include "conventions/camellia_keys.h"
 
+#include "building_blocks/secret_key_value.h"
+
 #include <algorithm>
 #include <cstring>
 #include <vector>
@@ -28,15 +30,9 @@ CK_RV toModule(CallTemplates &templates, bool *applied) {
   return rv;
 }
 
-// The values the module filled are valid also when it reports another attribute as
-// sensitive, unknown or too small for its buffer.
 CK_RV read(const AttributeReader &next, CK_ATTRIBUTE_PTR attributes, CK_ULONG count, bool *applied) {
   const CK_RV rv = next(attributes, count);
-  if (attributes == nullptr ||
-      !(rv == CKR_OK || rv == CKR_ATTRIBUTE_SENSITIVE || rv == CKR_ATTRIBUTE_TYPE_INVALID ||
-        rv == CKR_BUFFER_TOO_SMALL)) {
-    return rv;
-  }
+  if (attributes == nullptr || !readWhatItCould(rv)) return rv;
   const CK_KEY_TYPE camellia = CKK_CAMELLIA;
   for (CK_ULONG i = 0; i < count; ++i) {
     CK_KEY_TYPE type = 0;

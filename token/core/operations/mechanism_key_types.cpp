@@ -1,6 +1,7 @@
 #include "operations/mechanism_key_types.h"
 
 #include "building_blocks/rsa_modulus.h"
+#include "building_blocks/secret_key_value.h"
 #include "conventions/template_translation.h"
 #include "support/pkcs11_3_0.h"
 
@@ -127,9 +128,8 @@ bool readKeyType(const OperationRequest &request, CK_KEY_TYPE *keyType) {
   *request.modulus =
       modulusValueFrom(request.module, request.session, request.key, std::move(room), attributes[1], rv);
   if (rv == CKR_OK) return true;
-  const bool typeRead = (rv == CKR_ATTRIBUTE_TYPE_INVALID || rv == CKR_ATTRIBUTE_SENSITIVE ||
-                         rv == CKR_BUFFER_TOO_SMALL) &&
-                        attributes[0].ulValueLen == sizeof *keyType && *keyType != CK_UNAVAILABLE_INFORMATION;
+  const bool typeRead = readWhatItCould(rv) && attributes[0].ulValueLen == sizeof *keyType &&
+                        *keyType != CK_UNAVAILABLE_INFORMATION;
   return typeRead || readAlone();
 }
 
