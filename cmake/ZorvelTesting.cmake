@@ -14,7 +14,8 @@
 #
 # TOKEN    the test runs against the stand-in token: it gets fresh SoftHSM2 tokens of its
 #          own (scripts/with-token.sh), SOFTHSM2_CONF and ZORVEL_TEST_USER_PIN, and the
-#          label "standin". Tests without TOKEN get the label "unit".
+#          label "standin", and runs in the tokens' folder, token-<name>, which is its own.
+#          Tests without TOKEN get the label "unit".
 # NAMESPACE the test needs the stand-in's backend in a link-map namespace of its own
 #          (ZORVEL_STANDIN_NAMESPACE): it is not registered in the asan tree, which loads
 #          the backend into the application's namespace. Where ZORVEL_TOKEN_TESTS_NEED_NAMESPACE
@@ -90,15 +91,18 @@ function(zorvel_add_test)
       set(cmd ${ZORVEL_VALGRIND} ${ZORVEL_VALGRIND_OPTIONS} ${cmd})
       list(APPEND labels valgrind)
     endif()
+    set(folder ${CMAKE_CURRENT_BINARY_DIR})
     if(T_TOKEN)
-      set(cmd ${ZORVEL_WITH_TOKEN} ${CMAKE_CURRENT_BINARY_DIR}/token-${name} --tokens ${T_TOKENS} -- ${cmd})
+      set(folder ${CMAKE_CURRENT_BINARY_DIR}/token-${name})
+      file(MAKE_DIRECTORY ${folder})
+      set(cmd ${ZORVEL_WITH_TOKEN} ${folder} --tokens ${T_TOKENS} -- ${cmd})
     endif()
     list(APPEND labels ${kind})
     set(timeout ${T_TIMEOUT})
     if("valgrind" IN_LIST labels)
       math(EXPR timeout "${timeout} * ${ZORVEL_VALGRIND_TIMEOUT_FACTOR}")
     endif()
-    add_test(NAME ${name} COMMAND ${cmd})
+    add_test(NAME ${name} COMMAND ${cmd} WORKING_DIRECTORY ${folder})
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
                          SKIP_RETURN_CODE ${ZORVEL_SKIP_RETURN_CODE})
     if(T_COST AND (name MATCHES "\\.valgrind$" OR NOT T_VALGRIND))

@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
-# Configures and builds one tree:  build.sh [none|asan|ubsan|release] [cmake --build args...]
-#   none  -> build/        asan -> build-asan/        ubsan -> build-ubsan/
-#   release -> build-release/ (no sanitizer, CMAKE_BUILD_TYPE=Release: -O3 warns of what -O2 does not)
+# Configures and builds one tree, with compiler warnings as errors:
+#   none     build/
+#   asan     build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer
+#   ubsan    build-ubsan/    UndefinedBehaviorSanitizer, the tests against the stand-in only
+#   release  build-release/  no sanitizer, CMAKE_BUILD_TYPE=Release (-O3 warns of what -O2 does not)
+# The kind defaults to none. The options after it go to cmake --build: -t/--target TARGET...,
+# -j/--parallel [N] (default: as many jobs as the machine has cores), --clean-first,
+# --config CONFIG, -v/--verbose, and -- followed by options for ninja.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-usage() {
-  echo "build.sh: $1" >&2
-  echo "usage: build.sh [none|asan|ubsan|release] [cmake --build argument...]" >&2
-  exit 2
-}
-kind="${1:-none}"; [ $# -gt 0 ] && shift
+. "$root/scripts/lib/usage.sh"
+script_usage="usage: build.sh [none|asan|ubsan|release] [cmake --build option...]"
+
+kind=none
+if [ $# -gt 0 ]; then
+  is_help "$1" && answer_help
+  case "$1" in -*) ;; *) kind="$1"; shift ;; esac
+fi
 case "$kind" in
   none) tree="$root/build" ;;
   asan|ubsan|release) tree="$root/build-$kind" ;;
-  *) usage "\"$kind\" is no kind of tree (none, asan, ubsan or release)" ;;
+  *) refuse "\"$kind\" is no kind of tree (none, asan, ubsan or release)" ;;
 esac
+# cmake --build refuses an option it does not know only after the tree is configured: the
+# options are checked here first.
+jobs=(-j"$(nproc)")
+args=("$@")
+for ((i = 0; i < ${#args[@]}; i++)); do
+  arg="${args[i]}"
+  is_help "$arg" && answer_help
+  case "$arg" in
+    --) break ;;
+    -t | --target)
+      [[ "${args[i + 1]:-}" =~ ^[^-] ]] || refuse "$arg needs a target"
+      while [[ "${args[i + 1]:-}" =~ ^[^-] ]]; do i=$((i + 1)); done ;;
+    -j | --parallel)
+      jobs=()
+      [[ "${args[i + 1]:-}" =~ ^[0-9]+$ ]] && i=$((i + 1)) ;;
+    -j[0-9]*)
+      [[ "$arg" =~ ^-j[0-9]+$ ]] || refuse "\"$arg\": -j takes a number"
+      jobs=() ;;
+    --config)
+      [ $((i + 1)) -lt ${#args[@]} ] || refuse "--config needs a value"
+      i=$((i + 1)) ;;
+    --clean-first | -v | --verbose) ;;
+    *) refuse "\"$arg\" is no cmake --build option that build.sh takes" ;;
+  esac
+done
+
 # Ninja where the tree is new: it starts a target's compilations before the libraries it
 # links are built, so that long ones (p11suite's tests) start early. A tree made with
 # another generator keeps it.
@@ -27,4 +60,4 @@ sanitize="$kind" type=RelWithDebInfo
 [ "$kind" = release ] && sanitize=none type=Release
 cmake -S "$root" -B "$tree" "${generator[@]}" -DZORVEL_SANITIZE="$sanitize" -DZORVEL_TEST_LABEL="$label" \
   -DCMAKE_BUILD_TYPE="$type" -DZORVEL_WERROR=ON >/dev/null
-cmake --build "$tree" -j"$(nproc)" "$@"
+cmake --build "$tree" "${jobs[@]}" "$@"

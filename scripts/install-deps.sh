@@ -1,13 +1,12 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the stand-in token and the tests need.
-# Does nothing when they are all there already.
-#
-#   install-deps.sh
+# Does nothing when they are all there already. Takes no argument.
 set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/lib/usage.sh"
+script_usage="usage: install-deps.sh"
 if [ $# -gt 0 ]; then
-  echo "install-deps.sh: takes no argument, got \"$1\"" >&2
-  echo "usage: install-deps.sh" >&2
-  exit 2
+  is_help "$1" && answer_help
+  refuse "takes no argument, got \"$1\""
 fi
 packages=(
   build-essential cmake ninja-build pkg-config

@@ -1,8 +1,5 @@
 #!/usr/bin/env bash
 # Creates SoftHSM2 tokens in a folder of their own and prints the settings to use them.
-#
-#   provision-token.sh [--dir DIR] [--tokens N] [--pin PIN] [--so-pin PIN]
-#
 # DIR (default ./token-home, or ZORVEL_TOKEN_DIR) gets softhsm2.conf and a fresh token
 # store (a token store there before is removed). Token i (0-based) is labelled
 # "zorvel<i>"; all share the user PIN (default 1234, or ZORVEL_USER_PIN) and the SO PIN
@@ -13,20 +10,18 @@ dir="${ZORVEL_TOKEN_DIR:-$PWD/token-home}"
 tokens=1
 pin="${ZORVEL_USER_PIN:-1234}"
 so_pin="${ZORVEL_SO_PIN:-12345678}"
-usage() {
-  echo "provision-token.sh: $1" >&2
-  echo "usage: provision-token.sh [--dir DIR] [--tokens N] [--pin PIN] [--so-pin PIN]" >&2
-  exit 2
-}
+. "$(dirname "${BASH_SOURCE[0]}")/lib/usage.sh"
+script_usage="usage: provision-token.sh [--dir DIR] [--tokens N] [--pin PIN] [--so-pin PIN]"
 while [ $# -gt 0 ]; do
+  is_help "$1" && answer_help
   case "$1" in
-    --dir | --tokens | --pin | --so-pin) [ $# -ge 2 ] || usage "$1 needs a value" ;;
-    *) usage "unknown option \"$1\"" ;;
+    --dir | --tokens | --pin | --so-pin) [ $# -ge 2 ] || refuse "$1 needs a value" ;;
+    *) refuse "unknown option \"$1\"" ;;
   esac
   case "$1" in
     --dir) dir="$2" ;;
     --tokens) tokens="$2"
-      case "$tokens" in '' | *[!0-9]*) usage "--tokens needs a number, got \"$tokens\"" ;; esac ;;
+      case "$tokens" in '' | *[!0-9]*) refuse "--tokens needs a number, got \"$tokens\"" ;; esac ;;
     --pin) pin="$2" ;;
     --so-pin) so_pin="$2" ;;
   esac

@@ -8,22 +8,22 @@
 #                 stand-in in its namespace
 #   build-release/ a Release build (-O3) of everything, built only, so that its warnings
 #                 fail the run as the other trees' do
-# The four trees build side by side, then the tests of the first three run side by side, so that every
-# core stays busy. Extra arguments go to every ctest run (for example -R NAME).
-#
-#   test-all.sh [ctest option...]
+# The four trees build side by side, then the tests of the first three run side by side,
+# each tree with as many jobs as the machine has cores, so that every core stays busy.
+# ZORVEL_JOBS=N bounds that: at most N compile or test jobs at once over all trees (N
+# trees at a time when N is below their number, N shared among them otherwise).
+# The options go to ctest in every tree, for example -R REGEX, -E REGEX, -L LABEL, -V or
+# -j N (tests at once in each tree); a run in which no tree finds a test fails.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
+. "$here/lib/usage.sh"
+script_usage="usage: test-all.sh [ctest option...]   (given to ctest in every tree, e.g. -R REGEX, -E REGEX, -L LABEL, -V)"
+
 # ctest passes over an option it does not know, and one that lacks its value, and runs
 # every test: the options are checked here, before anything is built. These are ctest's
 # (ctest --help) for choosing and running tests, by whether they take a value.
-usage() {
-  echo "test-all.sh: $1" >&2
-  echo "usage: test-all.sh [ctest option...]   (given to ctest in every tree, e.g. -R REGEX, -E REGEX, -L LABEL, -V)" >&2
-  exit 2
-}
 valued=" -R --tests-regex -E --exclude-regex -L --label-regex -LE --label-exclude -FA --fixture-exclude-any
   -FS --fixture-exclude-setup -FC --fixture-exclude-cleanup -I --tests-information -C --build-config
   -j --parallel -O --output-log --output-junit --repeat --repeat-until-fail --timeout --stop-time
@@ -35,39 +35,50 @@ flags=" -V --verbose -VV --extra-verbose --debug -Q --quiet --progress --output-
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   arg="${args[i]}"
-  [ -n "$arg" ] || usage "an empty argument"
+  is_help "$arg" && answer_help
+  [ -n "$arg" ] || refuse "an empty argument"
   case "$valued" in
-    *[[:space:]]"$arg"[[:space:]]*) [ $((i + 1)) -lt ${#args[@]} ] || usage "$arg needs a value"; i=$((i + 1)); continue ;;
+    *[[:space:]]"$arg"[[:space:]]*) [ $((i + 1)) -lt ${#args[@]} ] || refuse "$arg needs a value"; i=$((i + 1)); continue ;;
   esac
   case "$flags" in *[[:space:]]"$arg"[[:space:]]*) continue ;; esac
   case "$arg" in -j[0-9]* | --show-only=* | --no-tests=error | --no-tests=ignore) continue ;; esac
-  usage "\"$arg\" is no ctest option for choosing or running tests"
+  refuse "\"$arg\" is no ctest option for choosing or running tests"
 done
+
+budget="${ZORVEL_JOBS:-}"
+[[ "$budget" =~ ^([1-9][0-9]*)?$ ]] || refuse "ZORVEL_JOBS must be a number above 0, not \"$budget\""
 
 "$here/install-deps.sh" || exit 1
 
-jobs="$(nproc)"
 kinds=(none asan ubsan release)
 tested=(none asan ubsan)
 declare -A tree=([none]="$root/build" [asan]="$root/build-asan" [ubsan]="$root/build-ubsan"
                  [release]="$root/build-release")
 extra=("$@")
 
-# Runs one function in each of the given trees at once and waits for all; the status of
-# each goes to $tree/<step>.status.
+# Runs one function in each of the given trees, given the tree's kind and its job count,
+# and waits for all; the status of each goes to $tree/<step>.status. Every tree at once
+# with a job per core, or within ZORVEL_JOBS.
 in_trees() {
-  local step="$1" kind; shift
+  local step="$1" kind at_once=$(($# - 1)) jobs running=0; shift
+  jobs="$(nproc)"
+  if [ -n "$budget" ]; then
+    [ "$budget" -ge "$at_once" ] || at_once="$budget"
+    jobs=$((budget / at_once))
+  fi
   for kind in "$@"; do
+    if [ "$running" -ge "$at_once" ]; then wait -n; running=$((running - 1)); fi
     mkdir -p "${tree[$kind]}"
-    ( "$step" "$kind"; echo $? >"${tree[$kind]}/$step.status" ) &
+    ( "$step" "$kind" "$jobs"; echo $? >"${tree[$kind]}/$step.status" ) &
+    running=$((running + 1))
   done
   wait
 }
 succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 
-build() { "$here/build.sh" "$1" >"${tree[$1]}/build.log" 2>&1; }
+build() { "$here/build.sh" "$1" -j"$2" >"${tree[$1]}/build.log" 2>&1; }
 run_tests() {
-  (cd "${tree[$1]}" && ctest --output-on-failure -j"$jobs" "${extra[@]}") >"${tree[$1]}/ctest.log" 2>&1
+  (cd "${tree[$1]}" && ctest --output-on-failure -j"$2" "${extra[@]}") >"${tree[$1]}/ctest.log" 2>&1
 }
 
 start=$SECONDS
@@ -86,7 +97,7 @@ echo "=== built in $((SECONDS - start)) s"
 
 echo "=== test: ${tested[*]}"
 in_trees run_tests "${tested[@]}"
-passed=0 failed=0 skipped=0
+passed=0 failed=0 skipped=0 found=0
 for kind in "${tested[@]}"; do
   log="${tree[$kind]}/ctest.log"
   echo "=== $kind: test"
@@ -98,11 +109,16 @@ for kind in "${tested[@]}"; do
     bad="$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")"
     skips="$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")"
     passed=$((passed + total - bad - skips)); failed=$((failed + bad)); skipped=$((skipped + skips))
+    found=1
   elif ! grep -q '^No tests were found' "$log"; then
     failed=$((failed + 1)) # ctest itself did not finish
   fi # a filter (-R NAME) that matches no test of this tree counts nothing
 done
 
 echo
+if [ "$found" = 0 ] && [ "$failed" = 0 ]; then
+  echo "test-all.sh: no tree found a test to run${extra[*]:+ with: ${extra[*]}}"
+  status=1
+fi
 echo "total: $passed passed, $failed failed, $skipped skipped, in $((SECONDS - start)) s"
 exit $status

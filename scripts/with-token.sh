@@ -1,34 +1,31 @@
 #!/usr/bin/env bash
-# Runs a command against fresh SoftHSM2 tokens of its own.
-#
-#   with-token.sh DIR [--tokens N] -- COMMAND [ARG...]
-#
-# Provisions N tokens (default 1) in DIR with the default PINs, exports SOFTHSM2_CONF,
-# ZORVEL_TEST_USER_PIN and ZORVEL_TEST_TOKENS (N), adds the stand-in's valgrind
-# suppressions to VALGRIND_OPTS, and runs COMMAND in DIR.
+# Runs a command against fresh SoftHSM2 tokens of its own: provisions N tokens (default 1)
+# in DIR with the default PINs, exports SOFTHSM2_CONF, ZORVEL_TEST_USER_PIN and
+# ZORVEL_TEST_TOKENS (N), adds the stand-in's valgrind suppressions to VALGRIND_OPTS, and
+# runs COMMAND in the folder it was called from, as env and timeout do.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
-usage() {
-  echo "with-token.sh: $1" >&2
-  echo "usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]" >&2
-  exit 2
-}
+. "$here/lib/usage.sh"
+script_usage="usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]"
 case "${1:-}" in
-  '' | -*) usage "the first argument must be the folder DIR" ;;
+  --help | -h) answer_help ;;
+  '' | -*) refuse "the first argument must be the folder DIR" ;;
 esac
 dir="$1"; shift
 tokens=1
 while [ $# -gt 0 ] && [ "$1" != "--" ]; do
   case "$1" in
+    --help | -h) answer_help ;;
     --tokens)
-      [ $# -ge 2 ] || usage "--tokens needs a number"
-      case "$2" in '' | *[!0-9]*) usage "--tokens needs a number, got \"$2\"" ;; esac
+      [ $# -ge 2 ] || refuse "--tokens needs a number"
+      case "$2" in '' | *[!0-9]*) refuse "--tokens needs a number, got \"$2\"" ;; esac
       tokens="$2"; shift 2 ;;
-    *) usage "unknown option \"$1\"" ;;
+    -*) refuse "unknown option \"$1\"" ;;
+    *) refuse "no -- before the COMMAND \"$1\"" ;;
   esac
 done
 [ "${1:-}" = "--" ] && shift
-[ $# -gt 0 ] || usage "no COMMAND after --"
+[ $# -gt 0 ] || refuse "no COMMAND after --"
 
 "$here/provision-token.sh" --dir "$dir" --tokens "$tokens" >/dev/null
 export SOFTHSM2_CONF="$(cd "$dir" && pwd)/softhsm2.conf"
@@ -37,5 +34,4 @@ export ZORVEL_TEST_TOKENS="$tokens"
 # For a COMMAND run under valgrind: what memcheck cannot see inside the stand-in's namespace,
 # and stacks deep enough for the suppressions to see where a call came from.
 export VALGRIND_OPTS="${VALGRIND_OPTS:+$VALGRIND_OPTS }--suppressions=$here/valgrind-standin.supp --num-callers=50"
-cd "$dir"
 exec "$@"

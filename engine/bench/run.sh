@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The engine's benchmark beside a syslog daemon, as on a production host:
-#
-#   engine/bench/run.sh BUILD_DIR [SECONDS] [ENGINE_LIBRARY]
-#
-# Runs in a private mount namespace (needs root) whose /dev holds the usual device nodes
-# and the socket /dev/log of an rsyslogd of its own, which writes the engine's facility
-# (local1) to a file; the machine's /dev and syslog are left alone. ENGINE_LIBRARY
-# defaults to BUILD_DIR's bench engine (another build's, to compare).
+# The engine's benchmark beside a syslog daemon, as on a production host, for SECONDS
+# (default 2) per measurement. Runs in a private mount namespace (needs root) whose /dev
+# holds the usual device nodes and the socket /dev/log of an rsyslogd of its own, which
+# writes the engine's facility (local1) to a file; the machine's /dev and syslog are left
+# alone. ENGINE_LIBRARY defaults to BUILD_DIR's bench engine (another build's, to compare).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+. "$here/../../scripts/lib/usage.sh"
+script_usage="usage: run.sh BUILD_DIR [SECONDS] [ENGINE_LIBRARY]"
+[ $# -gt 0 ] || refuse "no BUILD_DIR"
+is_help "$1" && answer_help
+[ $# -le 3 ] || refuse "too many arguments"
+[ -d "$1" ] || refuse "BUILD_DIR \"$1\" is no folder"
 build="$(cd "$1" && pwd)"
 seconds="${2:-2}"
 engine="${3:-$build/engine/bench/libezorvel_bench.so}"

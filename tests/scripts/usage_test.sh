@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Every script of scripts/ answers a missing or unknown option in words, with its usage
-# and exit status 2, before it does anything else; test-all.sh lets ctest's own options
-# through to ctest.
+# Every script of scripts/ (and engine/bench/run.sh) answers --help with its usage on
+# standard output and exit status 0, and a missing or unknown option in words, with its
+# usage and exit status 2, before it does anything else; test-all.sh lets ctest's own
+# options through to ctest, and fails when no tree finds a test to run.
 #   usage_test.sh SOURCE_DIR
 # Runs in a scratch directory.
 set -euo pipefail
@@ -21,8 +22,33 @@ refused() {
   echo "$script $*: $(head -n 1 err)"
 }
 
+# helped SCRIPT ARG...: scripts/SCRIPT ARG... exits with 0, prints its usage first on
+# standard output, and nothing on standard error.
+helped() {
+  local script="$1" status=0; shift
+  timeout 60 "$src/$script" "$@" >out 2>err </dev/null || status=$?
+  if [ "$status" != 0 ] || [ -s err ] || ! head -n 1 out | grep -qE "^usage: ${script##*/}( |$)"; then
+    cat out err
+    fail "$script $*: exit status $status; expected 0 and the usage on standard output"
+  fi
+  echo "$script $*: $(head -n 1 out)"
+}
+for script in build.sh install-deps.sh provision-token.sh test-all.sh with-token.sh; do
+  helped "scripts/$script" --help
+done
+helped scripts/build.sh -h
+helped scripts/build.sh asan --target p11suite --help
+helped scripts/provision-token.sh --dir "$PWD/tokens" -h
+helped scripts/test-all.sh -R suite --help
+helped scripts/with-token.sh "$PWD/tokens" --help
+helped engine/bench/run.sh --help
+
 refused build.sh '"nosuch" is no kind of tree (none, asan, ubsan or release)' nosuch
-refused build.sh '"--help" is no kind of tree (none, asan, ubsan or release)' --help
+refused build.sh '"--bogus" is no cmake --build option that build.sh takes' none --bogus
+refused build.sh '"-x" is no cmake --build option that build.sh takes' -x
+refused build.sh '-t needs a target' none -t
+refused build.sh '--target needs a target' none --target -j 4
+refused build.sh '--config needs a value' release --config
 refused install-deps.sh 'takes no argument, got "--yes"' --yes
 refused provision-token.sh '--dir needs a value' --dir
 refused provision-token.sh '--tokens needs a value' --dir "$PWD/tokens" --tokens
@@ -40,12 +66,26 @@ refused with-token.sh '--tokens needs a number' "$PWD/tokens" --tokens
 refused with-token.sh '--tokens needs a number, got "--"' "$PWD/tokens" --tokens -- true
 refused with-token.sh 'unknown option "--token"' "$PWD/tokens" --token 2 -- true
 refused with-token.sh 'no COMMAND after --' "$PWD/tokens" --tokens 2 --
+refused with-token.sh 'no -- before the COMMAND "echo"' "$PWD/tokens" echo hi
+refused run-suite.sh '"--bogus" is no option of p11suite or googletest' --bogus
+refused run-suite.sh '"extra" is no option of p11suite or googletest' --gtest_filter=x extra
+refused run-suite.sh '-p needs a value' -p
+refused run-suite.sh '--datafile needs a value' --datafile --gtest_filter=x
 [ ! -e tokens ] || fail "a refused command made tokens"
+status=0
+ZORVEL_JOBS=0 "$src/scripts/test-all.sh" >out 2>&1 || status=$?
+[ "$status" = 2 ] && grep -qx 'test-all.sh: ZORVEL_JOBS must be a number above 0, not "0"' out ||
+  { cat out; fail "test-all.sh took ZORVEL_JOBS=0"; }
+status=0
+"$src/engine/bench/run.sh" >out 2>&1 || status=$?
+[ "$status" = 2 ] && grep -qx 'run.sh: no BUILD_DIR' out || { cat out; fail "run.sh without BUILD_DIR: $status"; }
 
-# ctest's options pass, to ctest in each tree (here empty: no test is found).
+# ctest's options pass, to ctest in each tree (here empty: no test is found, which fails).
 stub_root "$PWD/root" "$src" test-all.sh
 status=0
 "$PWD/root/scripts/test-all.sh" -R no-such-test -E x -L unit -V -j4 -j 4 --repeat until-fail:2 --output-on-failure \
   --timeout 60 >out 2>&1 || status=$?
-{ [ "$status" = 0 ] && ! grep -q usage: out && grep -q 'No tests were found' out; } || { cat out; fail "test-all.sh refused ctest's options"; }
-echo "test-all.sh with ctest's options: $(tail -n 1 out)"
+{ [ "$status" = 1 ] && ! grep -q usage: out && grep -q 'No tests were found' out &&
+  grep -qx 'test-all.sh: no tree found a test to run with: -R no-such-test .* --timeout 60' out; } ||
+  { cat out; fail "test-all.sh refused ctest's options, or passed a run without tests"; }
+echo "test-all.sh with ctest's options: $(tail -n 2 out | head -n 1)"

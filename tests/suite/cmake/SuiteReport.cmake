@@ -1,5 +1,5 @@
-# Reading what a run of p11suite left: googletest's JSON report (or its XML report, for the
-# results alone). Included by the scripts that judge a run.
+# Reading what a run of p11suite left: googletest's JSON report (or its XML report, or a
+# list of results, for the results alone). Included by the scripts that judge a run.
 
 # zorvel_read_suite_report(<json file>): sets, in the caller's scope, report_tests to the
 # "Case.Test" names of the tests that ran (disabled ones are left out), and for the i-th of
@@ -92,5 +92,22 @@ function(zorvel_read_suite_xml_results file)
     set(report_result_${i} "${outcome}" PARENT_SCOPE)
     math(EXPR i "${i} + 1")
   endwhile()
+  set(report_tests "${tests}" PARENT_SCOPE)
+endfunction()
+
+# zorvel_read_suite_results(<file>): the same from a list of results, a line "<Case.Test>
+# <passed, failed or skipped>" for each test, as a script that watched the run wrote it.
+function(zorvel_read_suite_results file)
+  file(STRINGS "${file}" lines)
+  set(tests "")
+  set(i 0)
+  foreach(line IN LISTS lines)
+    if(NOT line MATCHES "^([^ ]+) (passed|failed|skipped)$")
+      message(FATAL_ERROR "${file}: \"${line}\" is no result of a test")
+    endif()
+    list(APPEND tests "${CMAKE_MATCH_1}")
+    set(report_result_${i} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+    math(EXPR i "${i} + 1")
+  endforeach()
   set(report_tests "${tests}" PARENT_SCOPE)
 endfunction()

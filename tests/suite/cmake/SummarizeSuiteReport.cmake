@@ -1,12 +1,13 @@
-# Sums up a run of p11suite from googletest's reports, one for each iteration of the run
-# (--gtest_repeat), JSON or XML, against the list of tests expected to fail on the stand-in:
+# Sums up a run of p11suite, one report for each iteration of the run (--gtest_repeat):
+# googletest's JSON or XML report, or a list of results, a line "<Case.Test> <passed, failed
+# or skipped>" for each test that ended, of an iteration that was stopped. Against the
+# list of tests expected to fail on the stand-in:
 #
 #   cmake "-DREPORTS=<report>[;<report>...]" -DEXPECTED_FAILURES=<file> -P SummarizeSuiteReport.cmake
 #
-# Prints "<n> passed, <n> expected failures, <n> unexpected" over every iteration and names
-# each unexpected result: a failure or skip of a test not listed, or a pass of a listed
-# one. Listed tests that did not run (a filter) are not counted. Fails when anything was
-# unexpected.
+# Names each unexpected result (a failure or skip of a test not listed, or a pass of a
+# listed one), then prints, as its last line, "<n> passed, <n> expected failures, <n>
+# unexpected" over every iteration. Listed tests that did not run (a filter) are not counted.
 cmake_minimum_required(VERSION 3.19)
 
 include(${CMAKE_CURRENT_LIST_DIR}/ExpectedFailures.cmake)
@@ -28,8 +29,10 @@ foreach(report IN LISTS REPORTS)
   file(READ "${report}" head LIMIT 1)
   if(head MATCHES "^<")
     zorvel_read_suite_xml_results("${report}")
-  else()
+  elseif(head MATCHES "^{")
     zorvel_read_suite_report("${report}")
+  else()
+    zorvel_read_suite_results("${report}")
   endif()
   set(i 0)
   foreach(name IN LISTS report_tests)
@@ -55,6 +58,3 @@ foreach(item IN LISTS unexpected)
   message("  unexpected: ${item}")
 endforeach()
 message("${passed} passed, ${expected_failed} expected failures, ${unexpected_count} unexpected")
-if(unexpected_count GREATER 0)
-  message(FATAL_ERROR "p11suite had unexpected results against the stand-in")
-endif()
