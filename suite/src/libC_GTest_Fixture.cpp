@@ -140,7 +140,7 @@ ZORVEL_FIXTURE_OBJECT_HANDLES(ZORVEL_DEFINE_OBJECT_HANDLE)
 void libC_GTest_P11::SetUpTestCase()
 {
     SetInitializeArgs();
-    ASSERT_TRUE(CKR_OK == C_GetFunctionList(&m_pFList)) << LastStepInWords();
+    ASSERT_TRUE(CKR_OK == C_GetFunctionList(&m_pFList));
     m_pFList = CheckedFunctionList(m_pFList);
     ASSERT_TRUE(CKR_OK == Initialize(&initArgs)) << LastStepInWords();
     ASSERT_TRUE(CKR_OK == GetSlotList(CK_TRUE)) << LastStepInWords();
@@ -200,7 +200,7 @@ void libC_GTest_Fallback::TearDownTestCase()
 void libC_GTest_Sessions::SetUpTestCase()
 {
     SetInitializeArgs();
-    ASSERT_TRUE(IsCkrOk(C_GetFunctionList(&m_pFList))) << LastStepInWords();
+    ASSERT_TRUE(IsCkrOk(C_GetFunctionList(&m_pFList)));
     m_pFList = CheckedFunctionList(m_pFList);
     ASSERT_TRUE(IsCkrOk(Initialize(&initArgs))) << LastStepInWords();
     ASSERT_TRUE(IsCkrOk(GetSlotList(CK_TRUE))) << LastStepInWords();
@@ -264,11 +264,6 @@ std::string libC_GTest_P11::LastStepInWords()
 bool libC_GTest_P11::HasSlotUnderTest()
 {
     return m_pSlotIDs != NULL_PTR && m_slotID < m_slotsCount;
-}
-
-CK_RV libC_GTest_P11::C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
-{
-    return Answered("C_GetFunctionList", ::C_GetFunctionList(ppFunctionList));
 }
 
 CK_RV libC_GTest_P11::Initialize(CK_C_INITIALIZE_ARGS_PTR args)

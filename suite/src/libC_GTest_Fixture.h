@@ -115,15 +115,11 @@ protected:
     void SetUp() override {}
     void TearDown() override {}
 
-    // The token library's C_GetFunctionList under its own name, so that the set-ups' first
-    // step reads as the library call; it keeps the answer for the step's failure report.
-    static CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList);
-
     // What the set-up's last step did, for its failure report: the function's answer
     // ("C_OpenSession answered CKR_DEVICE_ERROR (0x30)"), or the answer the step gave
     // without a call and why ("CKR_SLOT_ID_INVALID (0x3), without calling C_OpenSession:
-    // no slot holds a token"). The steps are C_GetFunctionList, Initialize, GetSlotList,
-    // OpenSession and GetMechanismList.
+    // no slot holds a token"). The steps are Initialize, GetSlotList, OpenSession and
+    // GetMechanismList.
     static std::string LastStepInWords();
 
 public:

@@ -73,14 +73,15 @@ TEST_F(FailureTexts, SuiteSetUpNamesTheFailingStep)
         void (*breakToken)(FakeToken&);
         void (*setUp)();
         const char* text;
-        const char* words;              // a line of its own after googletest's report
+        const char* words;              // a line of its own after googletest's report, if any
         const char* isCkr = "48 0x30"; // IsCkr's description of the answer, for IsCkrOk(...)
     };
     constexpr auto noSlotOpenSession =
         "CKR_SLOT_ID_INVALID (0x3), without calling C_OpenSession: no slot holds a token";
     const Row rows[] = {
+        // The library's own C_GetFunctionList, the first step, has no words.
         {[](FakeToken& f) { f.C_GetFunctionList = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
-         "CKR_OK == C_GetFunctionList(&m_pFList)", "C_GetFunctionList answered CKR_DEVICE_ERROR (0x30)"},
+         "CKR_OK == C_GetFunctionList(&m_pFList)", nullptr},
         {[](FakeToken& f) { f.C_Initialize = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
          "CKR_OK == Initialize(&initArgs)", "C_Initialize answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetSlotList = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
@@ -93,8 +94,7 @@ TEST_F(FailureTexts, SuiteSetUpNamesTheFailingStep)
          libC_GTest_P11::SetUpTestCase, "CKR_OK == GetMechanismList()",
          "C_GetMechanismList answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetFunctionList = Answer{kFailure}; },
-         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(C_GetFunctionList(&m_pFList))",
-         "C_GetFunctionList answered CKR_DEVICE_ERROR (0x30)"},
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(C_GetFunctionList(&m_pFList))", nullptr},
         {[](FakeToken& f) { f.C_Initialize = Answer{kFailure}; },
          libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(Initialize(&initArgs))",
          "C_Initialize answered CKR_DEVICE_ERROR (0x30)"},
@@ -151,11 +151,12 @@ TEST_F(FailureTexts, SuiteSetUpNamesTheFailingStep)
         ListSlots({3});
         row.breakToken(Fake());
         const auto failures = RecordFailures(row.setUp);
-        ASSERT_EQ(1u, failures.size()) << row.text << ": " << row.words;
+        const std::string words = row.words == nullptr ? "" : std::string("\n") + row.words;
+        ASSERT_EQ(1u, failures.size()) << row.text << words;
         EXPECT_TRUE(failures[0].fatal) << row.text;
         const std::string text = row.text;
         const std::string report = text.rfind("IsCkrOk", 0) == 0 ? IsOk(text, row.isCkr) : IsTrue(text);
-        EXPECT_EQ(report + "\n" + row.words, failures[0].message);
+        EXPECT_EQ(report + words, failures[0].message);
     }
 }
 
