@@ -14,8 +14,9 @@
 #
 # TOKEN    the test runs against the stand-in token: it gets fresh SoftHSM2 tokens of its
 #          own (scripts/with-token.sh), SOFTHSM2_CONF and ZORVEL_TEST_USER_PIN, and the
-#          label "standin", and runs in the tokens' folder, token-<name>, which is its own.
-#          Tests without TOKEN get the label "unit".
+#          label "standin", and runs in the tokens' folder, token-<name>, which is its own;
+#          with TOKENS 0, a token folder that holds no token. Tests without TOKEN get the
+#          label "unit".
 # NAMESPACE the test needs the stand-in's backend in a link-map namespace of its own
 #          (ZORVEL_STANDIN_NAMESPACE): it is not registered in the asan tree, which loads
 #          the backend into the application's namespace. Where ZORVEL_TOKEN_TESTS_NEED_NAMESPACE
@@ -72,7 +73,7 @@ function(zorvel_add_test)
   foreach(target IN LISTS named T_DEPENDS)
     add_dependencies(zorvel_test_programs ${target})
   endforeach()
-  if(NOT T_TOKENS)
+  if(NOT DEFINED T_TOKENS)
     set(T_TOKENS 1)
   endif()
   if(NOT T_TIMEOUT)

@@ -142,11 +142,11 @@ void libC_GTest_P11::SetUpTestCase()
     SetInitializeArgs();
     ASSERT_TRUE(CKR_OK == C_GetFunctionList(&m_pFList));
     m_pFList = CheckedFunctionList(m_pFList);
-    ASSERT_TRUE(CKR_OK == Initialize(&initArgs));
-    ASSERT_TRUE(CKR_OK == GetSlotList(CK_TRUE));
-    ASSERT_TRUE(CKR_OK == OpenSession());
+    ASSERT_TRUE(CKR_OK == Initialize(&initArgs)) << LastStepInWords();
+    ASSERT_TRUE(CKR_OK == GetSlotList(CK_TRUE)) << LastStepInWords();
+    ASSERT_TRUE(CKR_OK == OpenSession()) << LastStepInWords();
     ASSERT_TRUE(CKR_OK == LogonUser()) << LastLoginInWords();
-    ASSERT_TRUE(CKR_OK == GetMechanismList());
+    ASSERT_TRUE(CKR_OK == GetMechanismList()) << LastStepInWords();
 }
 
 void libC_GTest_P11::TearDownTestCase()
@@ -202,9 +202,9 @@ void libC_GTest_Sessions::SetUpTestCase()
     SetInitializeArgs();
     ASSERT_TRUE(IsCkrOk(C_GetFunctionList(&m_pFList)));
     m_pFList = CheckedFunctionList(m_pFList);
-    ASSERT_TRUE(IsCkrOk(Initialize(&initArgs)));
-    ASSERT_TRUE(IsCkrOk(GetSlotList(CK_TRUE)));
-    ASSERT_TRUE(IsCkrOk(GetMechanismList()));
+    ASSERT_TRUE(IsCkrOk(Initialize(&initArgs))) << LastStepInWords();
+    ASSERT_TRUE(IsCkrOk(GetSlotList(CK_TRUE))) << LastStepInWords();
+    ASSERT_TRUE(IsCkrOk(GetMechanismList())) << LastStepInWords();
 }
 
 void libC_GTest_Sessions::TearDownTestCase()
@@ -214,6 +214,53 @@ void libC_GTest_Sessions::TearDownTestCase()
 
 // Session routines ---------------------------------------------------------------------
 
+namespace {
+
+// The set-up's last step: the function it called, or would have called, its answer, and
+// why no call was made (null when one was).
+struct SetUpStep {
+    const char* function;
+    CK_RV answer;
+    const char* noCallBecause;
+};
+SetUpStep g_lastStep = {"no step", CKR_OK, nullptr};
+
+CK_RV Answered(const char* function, CK_RV rv)
+{
+    g_lastStep = {function, rv, nullptr};
+    return rv;
+}
+
+CK_RV NotCalled(const char* function, CK_RV rv, const char* because)
+{
+    g_lastStep = {function, rv, because};
+    return rv;
+}
+
+CK_RV NoFunctionList(const char* function)
+{
+    return NotCalled(function, CKR_FUNCTION_REJECTED, "no function list");
+}
+
+CK_RV NoSlotUnderTest(const char* function)
+{
+    return NotCalled(function, CKR_SLOT_ID_INVALID,
+                     libC_GTest_P11::m_slotsCount == 0
+                         ? "no slot holds a token"
+                         : "the slot list does not hold the slot under test");
+}
+
+} // namespace
+
+std::string libC_GTest_P11::LastStepInWords()
+{
+    if (g_lastStep.noCallBecause == nullptr)
+        return std::string(g_lastStep.function) + " answered " +
+               ReturnValueInWords(g_lastStep.answer);
+    return ReturnValueInWords(g_lastStep.answer) + ", without calling " + g_lastStep.function +
+           ": " + g_lastStep.noCallBecause;
+}
+
 bool libC_GTest_P11::HasSlotUnderTest()
 {
     return m_pSlotIDs != NULL_PTR && m_slotID < m_slotsCount;
@@ -222,27 +269,29 @@ bool libC_GTest_P11::HasSlotUnderTest()
 CK_RV libC_GTest_P11::Initialize(CK_C_INITIALIZE_ARGS_PTR args)
 {
     if (m_pFList == NULL_PTR)
-        return CKR_FUNCTION_REJECTED;
-    return m_pFList->C_Initialize(args);
+        return NoFunctionList("C_Initialize");
+    return Answered("C_Initialize", m_pFList->C_Initialize(args));
 }
 
 CK_RV libC_GTest_P11::GetSlotList(CK_BBOOL tokenPresent)
 {
     if (m_pFList == NULL_PTR)
-        return CKR_FUNCTION_REJECTED;
+        return NoFunctionList("C_GetSlotList");
 
     delete[] m_pSlotIDs;
     m_pSlotIDs = NULL_PTR;
     m_slotsCount = 0;
 
-    CK_RV rv = m_pFList->C_GetSlotList(tokenPresent, NULL_PTR, &m_slotsCount);
+    CK_RV rv = Answered("C_GetSlotList",
+                        m_pFList->C_GetSlotList(tokenPresent, NULL_PTR, &m_slotsCount));
     if (rv != CKR_OK) {
         m_slotsCount = 0;
         return rv;
     }
     const CK_ULONG allocated = m_slotsCount;
     m_pSlotIDs = new CK_SLOT_ID[allocated]();
-    rv = m_pFList->C_GetSlotList(tokenPresent, m_pSlotIDs, &m_slotsCount);
+    rv = Answered("C_GetSlotList",
+                  m_pFList->C_GetSlotList(tokenPresent, m_pSlotIDs, &m_slotsCount));
     // A count above the allocation (the list grew between the calls) is never trusted.
     m_slotsCount = std::min(m_slotsCount, allocated);
     return rv;
@@ -251,15 +300,16 @@ CK_RV libC_GTest_P11::GetSlotList(CK_BBOOL tokenPresent)
 CK_RV libC_GTest_P11::OpenSession()
 {
     if (m_pFList == NULL_PTR)
-        return CKR_FUNCTION_REJECTED;
+        return NoFunctionList("C_OpenSession");
     if (!HasSlotUnderTest())
-        return CKR_SLOT_ID_INVALID;
+        return NoSlotUnderTest("C_OpenSession");
 
     if (m_hSession != 0)
         m_pFList->C_CloseSession(m_hSession); // a session left by a failed tear-down
     m_hSession = 0;
-    return m_pFList->C_OpenSession(m_pSlotIDs[m_slotID], m_loginFlags, m_pApplication, m_pNotify,
-                                   &m_hSession);
+    return Answered("C_OpenSession",
+                    m_pFList->C_OpenSession(m_pSlotIDs[m_slotID], m_loginFlags, m_pApplication,
+                                            m_pNotify, &m_hSession));
 }
 
 CK_RV libC_GTest_P11::LogonUser()
@@ -270,20 +320,20 @@ CK_RV libC_GTest_P11::LogonUser()
 CK_RV libC_GTest_P11::GetMechanismList()
 {
     if (m_pFList == NULL_PTR)
-        return CKR_FUNCTION_REJECTED;
+        return NoFunctionList("C_GetMechanismList");
     m_mechInfos.clear();
     if (!HasSlotUnderTest())
-        return CKR_SLOT_ID_INVALID;
+        return NoSlotUnderTest("C_GetMechanismList");
 
     const CK_SLOT_ID slot = m_pSlotIDs[m_slotID];
     CK_ULONG count = 0;
-    CK_RV rv = m_pFList->C_GetMechanismList(slot, NULL_PTR, &count);
+    CK_RV rv = Answered("C_GetMechanismList", m_pFList->C_GetMechanismList(slot, NULL_PTR, &count));
     if (count == 0)
         return rv;
 
     std::unique_ptr<CK_MECHANISM_TYPE[]> types(new CK_MECHANISM_TYPE[count]());
     const CK_ULONG allocated = count;
-    rv = m_pFList->C_GetMechanismList(slot, types.get(), &count);
+    rv = Answered("C_GetMechanismList", m_pFList->C_GetMechanismList(slot, types.get(), &count));
     if (rv != CKR_OK)
         return rv;
     count = std::min(count, allocated);
@@ -292,7 +342,8 @@ CK_RV libC_GTest_P11::GetMechanismList()
     // Of a type listed twice the first record stays.
     for (CK_ULONG i = 0; i < count; ++i) {
         std::unique_ptr<CK_MECHANISM_INFO> record(new CK_MECHANISM_INFO());
-        rv = m_pFList->C_GetMechanismInfo(slot, types[i], record.get());
+        rv = Answered("C_GetMechanismInfo",
+                      m_pFList->C_GetMechanismInfo(slot, types[i], record.get()));
         if (rv == CKR_OK)
             m_mechInfos.emplace(types[i], std::move(record));
     }

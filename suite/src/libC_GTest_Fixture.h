@@ -15,6 +15,7 @@
 #include "CheckedFunctionList.h"
 #include "OwnedBuffers.h"
 #include "ReturnValueAssertions.h"
+#include "ReturnValueNames.h"
 #include "UserLogin.h"
 #include "pkcs11.h"
 #include "zorvel_p11.h"
@@ -113,6 +114,13 @@ class libC_GTest_P11 : public testing::Test {
 protected:
     void SetUp() override {}
     void TearDown() override {}
+
+    // What the set-up's last step did, for its failure report: the function's answer
+    // ("C_OpenSession answered CKR_DEVICE_ERROR (0x30)"), or the answer the step gave
+    // without a call and why ("CKR_SLOT_ID_INVALID (0x3), without calling C_OpenSession:
+    // no slot holds a token"). The steps are Initialize, GetSlotList, OpenSession and
+    // GetMechanismList.
+    static std::string LastStepInWords();
 
 public:
     // Suite life cycle, run by googletest once per test case.

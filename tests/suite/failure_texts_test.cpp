@@ -21,10 +21,11 @@ std::string EqualsOk(const std::string& expression)
            "\n    Which is: " + std::to_string(kFailure);
 }
 
-// googletest's report of a failed EXPECT_TRUE(IsCkrOk(...)), with IsCkr's description.
-std::string IsOk(const std::string& expression)
+// googletest's report of a failed EXPECT_TRUE(IsCkrOk(...)), with IsCkr's description of
+// the answer (kFailure's by default).
+std::string IsOk(const std::string& expression, const std::string& description = "48 0x30")
 {
-    return "Value of: " + expression + "\n  Actual: false (48 0x30)\nExpected: true";
+    return "Value of: " + expression + "\n  Actual: false (" + description + ")\nExpected: true";
 }
 
 // googletest's report of a failed EXPECT_TRUE on a plain comparison.
@@ -41,46 +42,121 @@ std::vector<std::string> Messages(const std::vector<RecordedFailure>& failures)
     return messages;
 }
 
+// The token counts one slot, then answers `second` to the call that fills in the list
+// (with slot 3).
+void ListSlotThenAnswer(FakeToken& fake, CK_RV second)
+{
+    fake.C_GetSlotList = [second](CK_BBOOL, CK_SLOT_ID_PTR list, CK_ULONG_PTR count) {
+        *count = 1;
+        if (list == NULL_PTR)
+            return static_cast<CK_RV>(CKR_OK);
+        list[0] = 3;
+        return second;
+    };
+}
+
+// C_GetFunctionList answers CKR_OK and gives no list.
+void GiveNoFunctionList(FakeToken& fake)
+{
+    fake.C_GetFunctionList = [](CK_FUNCTION_LIST_PTR_PTR list) {
+        *list = NULL_PTR;
+        return static_cast<CK_RV>(CKR_OK);
+    };
+}
+
+// Each step of the suite set-ups fails with its expression, as the source reads, and the
+// words after it: the function's answer, or the answer the step gave without a call and
+// why (no slot holds a token, no function list).
 TEST_F(FailureTexts, SuiteSetUpNamesTheFailingStep)
 {
     struct Row {
         void (*breakToken)(FakeToken&);
         void (*setUp)();
         const char* text;
-        const char* addition = nullptr; // a line of its own after googletest's report
+        const char* words;              // a line of its own after googletest's report, if any
+        const char* isCkr = "48 0x30"; // IsCkr's description of the answer, for IsCkrOk(...)
     };
+    constexpr auto noSlotOpenSession =
+        "CKR_SLOT_ID_INVALID (0x3), without calling C_OpenSession: no slot holds a token";
     const Row rows[] = {
+        // The library's own C_GetFunctionList, the first step, has no words.
         {[](FakeToken& f) { f.C_GetFunctionList = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
-         "CKR_OK == C_GetFunctionList(&m_pFList)"},
+         "CKR_OK == C_GetFunctionList(&m_pFList)", nullptr},
         {[](FakeToken& f) { f.C_Initialize = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
-         "CKR_OK == Initialize(&initArgs)"},
+         "CKR_OK == Initialize(&initArgs)", "C_Initialize answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetSlotList = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
-         "CKR_OK == GetSlotList(CK_TRUE)"},
+         "CKR_OK == GetSlotList(CK_TRUE)", "C_GetSlotList answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_OpenSession = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
-         "CKR_OK == OpenSession()"},
+         "CKR_OK == OpenSession()", "C_OpenSession answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_Login = Answer{kFailure}; }, libC_GTest_P11::SetUpTestCase,
          "CKR_OK == LogonUser()", "C_Login answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetMechanismList = Answer{kFailure}; },
-         libC_GTest_P11::SetUpTestCase, "CKR_OK == GetMechanismList()"},
+         libC_GTest_P11::SetUpTestCase, "CKR_OK == GetMechanismList()",
+         "C_GetMechanismList answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetFunctionList = Answer{kFailure}; },
-         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(C_GetFunctionList(&m_pFList))"},
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(C_GetFunctionList(&m_pFList))", nullptr},
         {[](FakeToken& f) { f.C_Initialize = Answer{kFailure}; },
-         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(Initialize(&initArgs))"},
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(Initialize(&initArgs))",
+         "C_Initialize answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetSlotList = Answer{kFailure}; },
-         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(GetSlotList(CK_TRUE))"},
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(GetSlotList(CK_TRUE))",
+         "C_GetSlotList answered CKR_DEVICE_ERROR (0x30)"},
         {[](FakeToken& f) { f.C_GetMechanismList = Answer{kFailure}; },
-         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(GetMechanismList())"},
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(GetMechanismList())",
+         "C_GetMechanismList answered CKR_DEVICE_ERROR (0x30)"},
+
+        // No slot holds a token: the set-ups stop at the first step that needs one, which
+        // answers without a call.
+        {[](FakeToken&) { ListSlots({}); }, libC_GTest_P11::SetUpTestCase,
+         "CKR_OK == OpenSession()", noSlotOpenSession},
+        {[](FakeToken&) { ListSlots({}); }, libC_GTest_Fallback::SetUpTestCase,
+         "CKR_OK == OpenSession()", noSlotOpenSession},
+        {[](FakeToken&) { ListSlots({}); }, libC_GTest_Sessions::SetUpTestCase,
+         "IsCkrOk(GetMechanismList())",
+         "CKR_SLOT_ID_INVALID (0x3), without calling C_GetMechanismList: no slot holds a token",
+         "3 0x3"},
+        // The same answer from the token itself is the token's.
+        {[](FakeToken& f) { f.C_OpenSession = Answer{CKR_SLOT_ID_INVALID}; },
+         libC_GTest_P11::SetUpTestCase, "CKR_OK == OpenSession()",
+         "C_OpenSession answered CKR_SLOT_ID_INVALID (0x3)"},
+
+        // No function list, though C_GetFunctionList answered CKR_OK.
+        {GiveNoFunctionList,
+         libC_GTest_P11::SetUpTestCase, "CKR_OK == Initialize(&initArgs)",
+         "CKR_FUNCTION_REJECTED (0x200), without calling C_Initialize: no function list"},
+        {GiveNoFunctionList,
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(Initialize(&initArgs))",
+         "CKR_FUNCTION_REJECTED (0x200), without calling C_Initialize: no function list",
+         "512 0x200"},
+
+        // The words name the call that gave the answer: the slot list's second call, the
+        // last mechanism's record.
+        {[](FakeToken& f) { ListSlotThenAnswer(f, CKR_BUFFER_TOO_SMALL); },
+         libC_GTest_P11::SetUpTestCase, "CKR_OK == GetSlotList(CK_TRUE)",
+         "C_GetSlotList answered CKR_BUFFER_TOO_SMALL (0x150)"},
+        {[](FakeToken& f) {
+             f.C_GetMechanismList = [](CK_SLOT_ID, CK_MECHANISM_TYPE_PTR list, CK_ULONG_PTR count) {
+                 *count = 1;
+                 if (list != NULL_PTR)
+                     list[0] = CKM_SHA256;
+                 return static_cast<CK_RV>(CKR_OK);
+             };
+             f.C_GetMechanismInfo = Answer{CKR_MECHANISM_INVALID};
+         },
+         libC_GTest_Sessions::SetUpTestCase, "IsCkrOk(GetMechanismList())",
+         "C_GetMechanismInfo answered CKR_MECHANISM_INVALID (0x70)", "112 0x70"},
     };
     for (const Row& row : rows) {
         ResetFakeToken();
         ListSlots({3});
         row.breakToken(Fake());
         const auto failures = RecordFailures(row.setUp);
-        ASSERT_EQ(1u, failures.size()) << row.text;
+        const std::string words = row.words == nullptr ? "" : std::string("\n") + row.words;
+        ASSERT_EQ(1u, failures.size()) << row.text << words;
         EXPECT_TRUE(failures[0].fatal) << row.text;
         const std::string text = row.text;
-        const std::string addition = row.addition == nullptr ? "" : std::string("\n") + row.addition;
-        EXPECT_EQ((text.rfind("IsCkrOk", 0) == 0 ? IsOk(text) : IsTrue(text)) + addition, failures[0].message);
+        const std::string report = text.rfind("IsCkrOk", 0) == 0 ? IsOk(text, row.isCkr) : IsTrue(text);
+        EXPECT_EQ(report + words, failures[0].message);
     }
 }
 

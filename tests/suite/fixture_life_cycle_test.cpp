@@ -40,6 +40,11 @@ void RequireMechanismInfo(CK_MECHANISM_TYPE type)
 
 using FixtureLifeCycle = FakeTokenTest;
 
+// The words of the set-up's last step, which the fixture keeps for its cases' set-ups.
+struct SetUpStep : libC_GTest_P11 {
+    using libC_GTest_P11::LastStepInWords;
+};
+
 TEST_F(FixtureLifeCycle, TokenWithoutMechanismsGivesAnEmptyMap)
 {
     P11::m_mechInfos[CKM_MD5].reset(new CK_MECHANISM_INFO());
@@ -196,6 +201,9 @@ TEST_F(FixtureLifeCycle, EmptySlotListIsNeverIndexed)
     P11::m_slotsCount = 3;
     EXPECT_EQ(CKR_SLOT_ID_INVALID, P11::OpenSession());
     EXPECT_EQ(CKR_SLOT_ID_INVALID, P11::GetMechanismList());
+    EXPECT_EQ("CKR_SLOT_ID_INVALID (0x3), without calling C_GetMechanismList: the slot list does "
+              "not hold the slot under test",
+              SetUpStep::LastStepInWords());
 
     EXPECT_EQ(0u, Fake().CallCount("C_OpenSession"));
     EXPECT_EQ(0u, Fake().CallCount("C_GetMechanismList"));
