@@ -19,12 +19,18 @@ class CamelliaKeys : public LoggedInSession {
   // can be read back. It permits the given uses besides.
   CK_OBJECT_HANDLE createKey(CK_KEY_TYPE type, Bytes value, CK_RV expected = CKR_OK,
                              const std::vector<CK_ATTRIBUTE_TYPE> &uses = {}) {
+    return createKey(type, value.data(), value.size(), expected, uses);
+  }
+
+  // The same with CKA_VALUE as given: a null pointer stays null.
+  CK_OBJECT_HANDLE createKey(CK_KEY_TYPE type, CK_BYTE_PTR value, CK_ULONG length, CK_RV expected,
+                             const std::vector<CK_ATTRIBUTE_TYPE> &uses) {
     CK_OBJECT_CLASS secretKey = CKO_SECRET_KEY;
     std::vector<CK_ATTRIBUTE> tmpl = {{CKA_CLASS, &secretKey, sizeof secretKey},
                                       {CKA_KEY_TYPE, &type, sizeof type},
                                       {CKA_SENSITIVE, &no_, 1},
                                       {CKA_EXTRACTABLE, &yes_, 1},
-                                      {CKA_VALUE, value.data(), value.size()}};
+                                      {CKA_VALUE, value, length}};
     for (CK_ATTRIBUTE_TYPE use : uses) tmpl.push_back({use, &yes_, 1});
     CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
     EXPECT_CKR(expected, f->C_CreateObject(session, tmpl.data(), tmpl.size(), &key));
@@ -86,6 +92,43 @@ TEST_F(CamelliaKeys, CreatedKeyReadsAndIsFoundAsCamellia) {
   EXPECT_EQ(std::vector<CK_OBJECT_HANDLE>{aes}, findSecretKeys(CKK_AES));
   // A Camellia key is 16, 24 or 32 bytes long.
   createKey(CKK_CAMELLIA, Bytes(20, 1), CKR_ATTRIBUTE_VALUE_INVALID);
+}
+
+// A Camellia key is made only of 16, 24 or 32 bytes, by C_CreateObject or CKM_CAMELLIA_KEY_GEN:
+// every other length, and a null value of any length (one of no bytes was made, and every
+// use of it answered CKR_KEY_SIZE_RANGE), is refused and leaves no object; every key made
+// encrypts.
+TEST_F(CamelliaKeys, OnlyKeysOf16Or24Or32BytesAreMade) {
+  enum class Making { NullValue, Value, Generation };
+  const struct {
+    Making making;
+    const char *name;
+  } ways[] = {{Making::NullValue, "C_CreateObject, null value"},
+              {Making::Value, "C_CreateObject"},
+              {Making::Generation, "CKM_CAMELLIA_KEY_GEN"}};
+  Bytes bytes(34, 0x5a);
+  for (CK_ULONG length = 0; length < bytes.size(); ++length) {
+    for (const auto &way : ways) {
+      SCOPED_TRACE(std::string(way.name) + ", " + std::to_string(length) + " bytes");
+      const bool valid = way.making != Making::NullValue && (length == 16 || length == 24 || length == 32);
+      const CK_RV expected = valid ? CKR_OK : CKR_ATTRIBUTE_VALUE_INVALID;
+      const CK_ULONG before = objectCount();
+      CK_OBJECT_HANDLE key = CK_INVALID_HANDLE;
+      if (way.making == Making::Generation) {
+        EXPECT_CKR(expected, generate({{CKA_VALUE_LEN, &length, sizeof length}, {CKA_ENCRYPT, &yes_, 1}}, &key));
+      } else {
+        key = createKey(CKK_CAMELLIA, way.making == Making::Value ? bytes.data() : nullptr, length, expected,
+                        {CKA_ENCRYPT});
+      }
+      EXPECT_EQ(before + (valid ? 1 : 0), objectCount());
+      if (key == CK_INVALID_HANDLE) continue;
+      CK_MECHANISM ecb = {CKM_CAMELLIA_ECB, nullptr, 0};
+      Bytes block(16), encrypted(16);
+      CK_ULONG encryptedLength = encrypted.size();
+      EXPECT_CKR(CKR_OK, f->C_EncryptInit(session, &ecb, key));
+      EXPECT_CKR(CKR_OK, f->C_Encrypt(session, block.data(), block.size(), encrypted.data(), &encryptedLength));
+    }
+  }
 }
 
 TEST_F(CamelliaKeys, GeneratedKeysHaveTheirLengthAndValuesOfTheirOwn) {

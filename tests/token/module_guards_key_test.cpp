@@ -297,16 +297,6 @@ class MadeKeyGuards : public ModuleGuards {
                                             &ecPrivate));
   }
 
-  CK_ULONG objectCount() {
-    CK_ULONG count = 0;
-    if (f->C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return 0;
-    CK_OBJECT_HANDLE found[16];
-    CK_ULONG more = 0;
-    while (f->C_FindObjects(session, found, 16, &more) == CKR_OK && more > 0) count += more;
-    f->C_FindObjectsFinal(session);
-    return count;
-  }
-
   CK_RV generateDhKeyPair(const PrivateKeyNumbers &domain, CK_OBJECT_HANDLE *privateKey) {
     CK_MECHANISM generation = {CKM_DH_PKCS_KEY_PAIR_GEN, nullptr, 0};
     CK_BBOOL yes = CK_TRUE;

@@ -208,4 +208,14 @@ bool LoggedInSession::objectExists(CK_OBJECT_HANDLE object) {
   return f->C_GetAttributeValue(session, object, &label, 1) == CKR_OK;
 }
 
+CK_ULONG LoggedInSession::objectCount() {
+  CK_ULONG count = 0;
+  if (f->C_FindObjectsInit(session, nullptr, 0) != CKR_OK) return 0;
+  CK_OBJECT_HANDLE found[16];
+  CK_ULONG more = 0;
+  while (f->C_FindObjects(session, found, 16, &more) == CKR_OK && more > 0) count += more;
+  f->C_FindObjectsFinal(session);
+  return count;
+}
+
 }  // namespace zorvel::test

@@ -70,6 +70,8 @@ class LoggedInSession : public InitializedLibrary {
   // A token data object with the given CKA_PRIVATE; fails the test if it cannot be made.
   CK_OBJECT_HANDLE createDataObject(CK_BBOOL isPrivate);
   bool objectExists(CK_OBJECT_HANDLE object);
+  // The number of objects the session sees; 0 when it cannot search.
+  CK_ULONG objectCount();
   CK_SESSION_HANDLE session = CK_INVALID_HANDLE;
 };
 

@@ -21,8 +21,11 @@ CK_RV toModule(CallTemplates &templates, bool *applied) {
   CK_RV rv = CKR_OK;
   for (CK_ATTRIBUTE &attribute : local) {
     if (namesCamellia(attribute)) attribute.pValue = const_cast<CK_KEY_TYPE *>(&kBackendKeyType);
+    // The length alone decides, whatever the pointer: a null value is a key of no bytes,
+    // which the module would make (the template guard has refused a null one that claims
+    // a length).
     if (templates.call() == TemplateCall::CreateObject && attribute.type == CKA_VALUE &&
-        attribute.pValue != nullptr && !isCamelliaKeyLength(attribute.ulValueLen)) {
+        !isCamelliaKeyLength(attribute.ulValueLen)) {
       rv = CKR_ATTRIBUTE_VALUE_INVALID;
     }
   }

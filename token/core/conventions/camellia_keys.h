@@ -4,8 +4,8 @@
 // C_CreateObject, C_CopyObject, C_FindObjectsInit and C_SetAttributeValue, and the values
 // C_GetAttributeValue reads (the translation kCamelliaKeyType). A C_CreateObject template
 // that names CKK_CAMELLIA is refused with CKR_ATTRIBUTE_VALUE_INVALID for a CKA_VALUE that
-// is not 16, 24 or 32 bytes long. CKM_CAMELLIA_KEY_GEN is an emulation
-// (emulations/camellia_key_generation.h).
+// is not 16, 24 or 32 bytes long, a null one included. CKM_CAMELLIA_KEY_GEN is an
+// emulation (emulations/camellia_key_generation.h).
 //
 // CKK_MD5_HMAC is therefore reserved (the translation kCamelliaBackendKeyTypeReserved,
 // before kCamelliaKeyType): a template that gives it as the key type is refused with
