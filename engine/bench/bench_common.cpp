@@ -1,19 +1,70 @@
 #include "bench_common.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include <openssl/err.h>
 
+namespace fs = std::filesystem;
+
 namespace bench {
 
 double seconds = 2.0;
+
+namespace {
+
+// The benchmark's name, for its lines on standard error.
+std::string program = "bench";
+
+// SECONDS: a number above 0.
+bool read_seconds(const char *text, double *out)
+{
+    char *end = nullptr;
+    const double value = std::strtod(text, &end);
+    if (end == text || *end != '\0' || !std::isfinite(value) || !(value > 0))
+        return false;
+    *out = value;
+    return true;
+}
+
+// The name itself when it has no folder in it, else its absolute path.
+std::string absolute_if_path(const char *name)
+{
+    std::error_code failed;
+    const fs::path absolute = fs::absolute(name, failed);
+    return std::strchr(name, '/') == nullptr || failed ? name : absolute.string();
+}
+
+// The text of the error queue's first entry that carries one (what the loader said),
+// else the first entry's reason; the queue is emptied.
+std::string take_error_text()
+{
+    std::string text;
+    const char *data = nullptr;
+    int flags = 0;
+    while (unsigned long code = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) {
+        if (!text.empty())
+            continue;
+        if ((flags & ERR_TXT_STRING) != 0 && data != nullptr && *data != '\0')
+            text = data;
+        else if (ERR_reason_error_string(code) != nullptr)
+            text = ERR_reason_error_string(code);
+    }
+    return text.empty() ? "no reason given" : text;
+}
+
+} // namespace
 
 result rate(int threads, const std::function<bool()> &op, double duration)
 {
@@ -44,7 +95,7 @@ result rate(int threads, const std::function<bool()> &op, double duration)
     return r;
 }
 
-void write_config(const char *tokenLibrary)
+bool write_config(const std::string &tokenLibrary)
 {
     mkdir("etc", 0755);
     mkdir("etc/zorvel", 0755);
@@ -54,32 +105,80 @@ void write_config(const char *tokenLibrary)
     cfg << "zorvel: { openssl: { lib = \"" << tokenLibrary << "\"; user_pin = \"" << (pin ? pin : "")
         << "\"; slotId = 0; enableRSA = true; enableSSLv3 = false; enableDigest = true; enableTrcLvl = true; };\n"
         << "  log: { trace_level = " << (level ? level : "6") << "; }; };\n";
+    cfg.close();
+    if (!cfg) {
+        std::fprintf(stderr, "%s: cannot write etc/zorvel/zorvel.cfg\n", program.c_str());
+        return false;
+    }
+    return true;
 }
 
-ENGINE *load_engine(const char *path)
+ENGINE *load_engine(const std::string &path)
 {
     ENGINE_load_dynamic();
     ENGINE *e = ENGINE_by_id("dynamic");
-    if (e == nullptr || !ENGINE_ctrl_cmd_string(e, "SO_PATH", path, 0) || !ENGINE_ctrl_cmd_string(e, "ID", "zorvel", 0)
-        || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0) || !ENGINE_init(e)) {
-        ERR_print_errors_fp(stderr);
+    if (e == nullptr || !ENGINE_ctrl_cmd_string(e, "SO_PATH", path.c_str(), 0)
+        || !ENGINE_ctrl_cmd_string(e, "ID", "zorvel", 0) || !ENGINE_ctrl_cmd_string(e, "LOAD", nullptr, 0)) {
+        std::fprintf(stderr, "%s: the engine library \"%s\" cannot be loaded: %s\n", program.c_str(), path.c_str(),
+                     take_error_text().c_str());
+        ENGINE_free(e);
+        return nullptr;
+    }
+    if (!ENGINE_init(e)) {
+        std::fprintf(stderr, "%s: the engine \"%s\" did not initialise: %s\n", program.c_str(), path.c_str(),
+                     take_error_text().c_str());
+        ENGINE_free(e);
         return nullptr;
     }
     return e;
 }
 
-ENGINE *start(int argc, char **argv, int *status)
+scratch_folder::~scratch_folder()
 {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n", argv[0]);
+    std::error_code ignored;
+    if (!path.empty())
+        fs::remove_all(path, ignored);
+}
+
+bool scratch_folder::enter()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zorvel-bench.XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr) {
+        std::fprintf(stderr, "%s: cannot make a folder %s: %s\n", program.c_str(), pattern.c_str(),
+                     std::strerror(errno));
+        return false;
+    }
+    // Absolute, so that it is still found from inside (a relative TMPDIR).
+    path = absolute_if_path(pattern.c_str());
+    if (chdir(path.c_str()) != 0) {
+        std::fprintf(stderr, "%s: cannot enter %s: %s\n", program.c_str(), path.c_str(), std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+ENGINE *start(int argc, char **argv, scratch_folder &scratch, libraries *libs, int *status)
+{
+    if (argc > 0)
+        program = fs::path(argv[0]).filename().string();
+    std::string wrong = argc < 3 ? "too few arguments" : argc > 4 ? "too many arguments" : "";
+    if (wrong.empty() && argc == 4 && !read_seconds(argv[3], &seconds))
+        wrong = "SECONDS must be a number above 0, got \"" + std::string(argv[3]) + "\"";
+    if (!wrong.empty()) {
+        std::fprintf(stderr, "%s: %s\nusage: %s ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n", program.c_str(),
+                     wrong.c_str(), program.c_str());
         *status = 2;
         return nullptr;
     }
-    if (argc > 3)
-        seconds = std::atof(argv[3]);
-    write_config(argv[2]);
-    ENGINE *e = load_engine(argv[1]);
-    *status = e != nullptr ? 0 : 1;
+    *status = 1;
+    libs->engine = absolute_if_path(argv[1]);
+    libs->token = absolute_if_path(argv[2]);
+    if (!scratch.enter() || !write_config(libs->token))
+        return nullptr;
+    ENGINE *e = load_engine(libs->engine);
+    if (e != nullptr)
+        *status = 0;
     return e;
 }
 

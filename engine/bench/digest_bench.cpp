@@ -5,8 +5,8 @@
 //
 //   zorvel_digest_bench ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]
 //
-// Runs in a folder prepared by scripts/with-token.sh; it writes the engine's
-// configuration below that folder.
+// Runs against the token scripts/with-token.sh provides, in a folder of its own where it
+// writes the engine's configuration (bench::scratch_folder).
 #include <dlfcn.h>
 
 #include <algorithm>
@@ -62,15 +62,17 @@ bench::result best(const bench::result &a, const bench::result &b)
 
 int main(int argc, char **argv)
 {
+    bench::scratch_folder scratch; // removed last: the engine may read its configuration until it is freed
+    bench::libraries libs;
     int status = 0;
-    ENGINE *e = bench::start(argc, argv, &status);
+    ENGINE *e = bench::start(argc, argv, scratch, &libs, &status);
     if (e == nullptr)
         return status;
     // Binding made the engine every digest's default: without that, EVP_sha256() is software.
     ENGINE_unregister_digests(e);
     const EVP_MD *engineMd = ENGINE_get_digest(e, NID_sha256);
 
-    void *tokenLib = dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD);
+    void *tokenLib = dlopen(libs.token.c_str(), RTLD_NOW | RTLD_NOLOAD);
     auto getList = tokenLib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(tokenLib, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;
     CK_SESSION_HANDLE session = 0;

@@ -3,8 +3,9 @@
 //
 //   zorvel_pkey_bench ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]
 //
-// Runs in a folder prepared by scripts/with-token.sh; it writes the engine's
-// configuration below that folder. engine/bench/run.sh runs it beside a syslog daemon.
+// Runs against the token scripts/with-token.sh provides, in a folder of its own where it
+// writes the engine's configuration (bench::scratch_folder). engine/bench/run.sh runs it
+// beside a syslog daemon.
 #include <dlfcn.h>
 #include <syslog.h>
 
@@ -55,14 +56,16 @@ CK_OBJECT_HANDLE find_private_key(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE sess
 
 int main(int argc, char **argv)
 {
+    bench::scratch_folder scratch; // removed last: the engine may read its configuration until it is freed
+    bench::libraries libs;
     int status = 0;
-    ENGINE *e = bench::start(argc, argv, &status);
+    ENGINE *e = bench::start(argc, argv, scratch, &libs, &status);
     if (e == nullptr)
         return status;
     EVP_PKEY *key = make_software_rsa(2048);
     EVP_PKEY *engineKey = engine_pkey_copy(e, key, false);
     TokenKeys keys;
-    if (key == nullptr || engineKey == nullptr || !keys.open(argv[2]) || !keys.import_pair(key)) {
+    if (key == nullptr || engineKey == nullptr || !keys.open(libs.token) || !keys.import_pair(key)) {
         std::fprintf(stderr, "no key on the token\n");
         return 1;
     }
@@ -84,8 +87,8 @@ int main(int argc, char **argv)
     }
 
     // The engine's session and the token's function list, for the direct calls.
-    void *engineLib = dlopen(argv[1], RTLD_NOW | RTLD_NOLOAD);
-    void *tokenLib = dlopen(argv[2], RTLD_NOW | RTLD_NOLOAD);
+    void *engineLib = dlopen(libs.engine.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void *tokenLib = dlopen(libs.token.c_str(), RTLD_NOW | RTLD_NOLOAD);
     auto **ctxp = engineLib ? static_cast<engine_ctx_view **>(dlsym(engineLib, "pZorvelCtx")) : nullptr;
     auto getList = tokenLib ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(tokenLib, "C_GetFunctionList")) : nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;

@@ -4,6 +4,8 @@
 # holds the usual device nodes and the socket /dev/log of an rsyslogd of its own, which
 # writes the engine's facility (local1) to a file; the machine's /dev and syslog are left
 # alone. ENGINE_LIBRARY defaults to BUILD_DIR's bench engine (another build's, to compare).
+# The token, the daemon's files and the benchmark's configuration live in a scratch folder
+# that is removed at the end: the folder it is run from is left as it was.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/../../scripts/lib/usage.sh"
@@ -14,11 +16,15 @@ is_help "$1" && answer_help
 [ -d "$1" ] || refuse "BUILD_DIR \"$1\" is no folder"
 build="$(cd "$1" && pwd)"
 seconds="${2:-2}"
+[[ "$seconds" =~ ^([0-9]+\.?[0-9]*|\.[0-9]+)$ && "$seconds" =~ [1-9] ]] ||
+  refuse "SECONDS must be a number above 0, got \"$seconds\""
 engine="${3:-$build/engine/bench/libezorvel_bench.so}"
 rsyslogd="$(command -v rsyslogd || echo /usr/sbin/rsyslogd)"
 [ -x "$rsyslogd" ] || { echo "run.sh: rsyslogd not installed (scripts/install-deps.sh)" >&2; exit 2; }
 work="$(mktemp -d /tmp/zorvel-bench.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
+# The benchmark makes the folder for its configuration below TMPDIR: in the scratch folder.
+export TMPDIR="$work"
 
 export work build seconds engine rsyslogd here
 unshare --mount --propagation private bash -euo pipefail -c '
@@ -51,6 +57,11 @@ CONF
     "$build/engine/bench/zorvel_pkey_bench" "$engine" "$build/token/libzorvelP11.so" "$seconds" || status=$?
   kill $daemon
   wait $daemon || true
-  echo "syslog daemon: $(wc -l < "$work/engine.log") engine lines written"
+  # A benchmark that failed has said why in a line of its own.
+  if [ "$status" = 0 ]; then
+    lines=0
+    [ -f "$work/engine.log" ] && lines="$(wc -l < "$work/engine.log")"
+    echo "syslog daemon: $lines engine lines written"
+  fi
   exit $status
 '

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The engine as a user drives it with the openssl command line, against the stand-in:
 #   openssl_cli_test.sh ENGINES_DIR TOKEN_LIBRARY
-# Runs in the token folder that with-token.sh prepares; every result made with the engine
-# is checked with plain openssl (no engine).
+# Runs against the token that with-token.sh prepares, in a scratch folder of its own;
+# every result made with the engine is checked with plain openssl (no engine).
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/needs_tool.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/scratch_folder.sh"
 needs_tool openssl
-engines="$1"
-library="$2"
+engines="$(absolute_path "$1")"
+library="$(absolute_path "$2")"
+enter_scratch_folder
 export OPENSSL_ENGINES="$engines"
 failures=0
 

@@ -3,13 +3,15 @@
 # init = 1), in the openssl command and in a small host program: each runs and exits 0,
 # and the token library has nothing to complain about.
 #   openssl_cnf_test.sh ENGINE TOKEN_LIBRARY HOST_PROGRAM
-# Run in a scratch directory: the test engine reads its configuration below it.
+# Runs in a scratch folder of its own: the test engine reads its configuration below it.
 set -uo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/needs_tool.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/scratch_folder.sh"
 needs_tool openssl
-engine="$1"
-token_library="$2"
-host="$3"
+engine="$(absolute_path "$1")"
+token_library="$(absolute_path "$2")"
+host="$(absolute_path "$3")"
+enter_scratch_folder
 
 mkdir -p usr/local/zorvel/etc
 cat > usr/local/zorvel/etc/zorvel.cfg <<CFG

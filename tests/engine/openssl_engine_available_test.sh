@@ -5,12 +5,14 @@
 # the first operation on the token fails with the engine's line in words (as
 # engine/README.md has it).
 #   openssl_engine_available_test.sh ENGINES_DIR TOKEN_LIBRARY
-# Run in a scratch directory: the test engine reads its configuration below it.
+# Runs in a scratch folder of its own: the test engine reads its configuration below it.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/needs_tool.sh"
+. "$(dirname "${BASH_SOURCE[0]}")/scratch_folder.sh"
 needs_tool openssl
-engines="$1"
-token_library="$2"
+engines="$(absolute_path "$1")"
+token_library="$(absolute_path "$2")"
+enter_scratch_folder
 export OPENSSL_ENGINES="$engines"
 fail() { echo "openssl_engine_available_test: $*" >&2; exit 1; }
 

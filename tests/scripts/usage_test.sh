@@ -10,11 +10,13 @@ set -euo pipefail
 src="$1"
 fail() { echo "usage_test: $*" >&2; exit 1; }
 
-# refused SCRIPT WORDS ARG...: scripts/SCRIPT ARG... exits with 2 and nothing on standard
-# output, and says "SCRIPT: WORDS" and its usage on standard error.
+# refused SCRIPT WORDS ARG...: scripts/SCRIPT ARG... (a SCRIPT with a folder: that path in
+# the source tree) exits with 2 and nothing on standard output, and says "SCRIPT: WORDS"
+# (the script's name) and its usage on standard error.
 refused() {
-  local script="$1" words="$2" status=0; shift 2
-  timeout 60 "$src/scripts/$script" "$@" >out 2>err </dev/null || status=$?
+  local script="$1" words="$2" status=0 path="$src/scripts/$1"; shift 2
+  [[ "$script" == */* ]] && path="$src/$script" script="${script##*/}"
+  timeout 60 "$path" "$@" >out 2>err </dev/null || status=$?
   if [ "$status" != 2 ] || [ -s out ] || ! grep -qxF -- "$script: $words" err || ! grep -qE "^usage: $script( |$)" err; then
     cat out err
     fail "$script $*: exit status $status; expected 2, \"$script: $words\" and the usage"
@@ -71,6 +73,9 @@ refused run-suite.sh '"--bogus" is no option of p11suite or googletest' --bogus
 refused run-suite.sh '"extra" is no option of p11suite or googletest' --gtest_filter=x extra
 refused run-suite.sh '-p needs a value' -p
 refused run-suite.sh '--datafile needs a value' --datafile --gtest_filter=x
+for seconds in --bogus --help -1 0 0.0 abc; do
+  refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
+done
 [ ! -e tokens ] || fail "a refused command made tokens"
 status=0
 ZORVEL_JOBS=0 "$src/scripts/test-all.sh" >out 2>&1 || status=$?
