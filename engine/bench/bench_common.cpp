@@ -46,6 +46,18 @@ std::string absolute_if_path(const char *name)
     return std::strchr(name, '/') == nullptr || failed ? name : absolute.string();
 }
 
+// TEXT as a configuration string: quoted, with its quotes and backslashes escaped.
+std::string quoted(const std::string &text)
+{
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // The text of the error queue's first entry that carries one (what the loader said),
 // else the first entry's reason; the queue is emptied.
 std::string take_error_text()
@@ -102,8 +114,8 @@ bool write_config(const std::string &tokenLibrary)
     const char *pin = std::getenv("ZORVEL_TEST_USER_PIN");
     const char *level = std::getenv("ZORVEL_BENCH_TRACE_LEVEL");
     std::ofstream cfg("etc/zorvel/zorvel.cfg");
-    cfg << "zorvel: { openssl: { lib = \"" << tokenLibrary << "\"; user_pin = \"" << (pin ? pin : "")
-        << "\"; slotId = 0; enableRSA = true; enableSSLv3 = false; enableDigest = true; enableTrcLvl = true; };\n"
+    cfg << "zorvel: { openssl: { lib = " << quoted(tokenLibrary) << "; user_pin = " << quoted(pin ? pin : "")
+        << "; slotId = 0; enableRSA = true; enableSSLv3 = false; enableDigest = true; enableTrcLvl = true; };\n"
         << "  log: { trace_level = " << (level ? level : "6") << "; }; };\n";
     cfg.close();
     if (!cfg) {

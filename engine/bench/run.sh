@@ -11,7 +11,7 @@ here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 . "$here/../../scripts/lib/usage.sh"
 script_usage="usage: run.sh BUILD_DIR [SECONDS] [ENGINE_LIBRARY]"
 [ $# -gt 0 ] || refuse "no BUILD_DIR"
-is_help "$1" && answer_help
+for arg in "$@"; do is_help "$arg" && answer_help; done
 [ $# -le 3 ] || refuse "too many arguments"
 [ -d "$1" ] || refuse "BUILD_DIR \"$1\" is no folder"
 build="$(cd "$1" && pwd)"

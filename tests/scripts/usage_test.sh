@@ -44,6 +44,7 @@ helped scripts/provision-token.sh --dir "$PWD/tokens" -h
 helped scripts/test-all.sh -R suite --help
 helped scripts/with-token.sh "$PWD/tokens" --help
 helped engine/bench/run.sh --help
+helped engine/bench/run.sh "$PWD" --help
 
 refused build.sh '"nosuch" is no kind of tree (none, asan, ubsan or release)' nosuch
 refused build.sh '"--bogus" is no cmake --build option that build.sh takes' none --bogus
@@ -73,7 +74,7 @@ refused run-suite.sh '"--bogus" is no option of p11suite or googletest' --bogus
 refused run-suite.sh '"extra" is no option of p11suite or googletest' --gtest_filter=x extra
 refused run-suite.sh '-p needs a value' -p
 refused run-suite.sh '--datafile needs a value' --datafile --gtest_filter=x
-for seconds in --bogus --help -1 0 0.0 abc; do
+for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done
 [ ! -e tokens ] || fail "a refused command made tokens"
