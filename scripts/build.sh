@@ -58,6 +58,22 @@ label=""
 [ "$kind" = ubsan ] && label=standin
 sanitize="$kind" type=RelWithDebInfo
 [ "$kind" = release ] && sanitize=none type=Release
-cmake -S "$root" -B "$tree" "${generator[@]}" -DZORVEL_SANITIZE="$sanitize" -DZORVEL_TEST_LABEL="$label" \
-  -DCMAKE_BUILD_TYPE="$type" -DZORVEL_WERROR=ON >/dev/null
+settings=(-DZORVEL_SANITIZE="$sanitize" -DZORVEL_TEST_LABEL="$label" -DCMAKE_BUILD_TYPE="$type" -DZORVEL_WERROR=ON)
+
+# One build of a tree at a time: a second waits.
+mkdir -p "$tree"
+exec {lock}>>"$tree/.build.lock"
+if ! flock -n "$lock"; then
+  echo "build.sh: another build of $tree runs; waiting for it to end" >&2
+  flock "$lock"
+fi
+# A tree whose cache holds these settings is not configured again: its build runs cmake
+# itself when a CMakeLists.txt has changed.
+cached=""
+[ ! -f "$tree/CMakeCache.txt" ] ||
+  cached="$(sed -n 's/^\(ZORVEL_SANITIZE\|ZORVEL_TEST_LABEL\|CMAKE_BUILD_TYPE\|ZORVEL_WERROR\):[A-Z]*=/-D\1=/p' \
+    "$tree/CMakeCache.txt" | sort)"
+if [ "$cached" != "$(printf '%s\n' "${settings[@]}" | sort)" ] || { [ ! -f "$tree/build.ninja" ] && [ ! -f "$tree/Makefile" ]; }; then
+  cmake -S "$root" -B "$tree" "${generator[@]}" "${settings[@]}" >/dev/null
+fi
 cmake --build "$tree" "${jobs[@]}" "$@"
