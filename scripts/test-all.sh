@@ -14,11 +14,14 @@
 # trees at a time when N is below their number, N shared among them otherwise).
 # The options go to ctest in every tree, for example -R REGEX, -E REGEX, -L LABEL, -V or
 # -j N (tests at once in each tree); a run in which no tree finds a test fails.
+# Stopped by a signal (SIGINT, SIGHUP, SIGTERM, and even SIGKILL), at any step, the script
+# ends the builds, the ctest runs and every test they started.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
 . "$here/lib/usage.sh"
+. "$here/lib/run-processes.sh"
 script_usage="usage: test-all.sh [ctest option...]   (given to ctest in every tree, e.g. -R REGEX, -E REGEX, -L LABEL, -V)"
 
 # ctest passes over an option it does not know, and one that lacks its value, and runs
@@ -48,7 +51,9 @@ done
 budget="${ZORVEL_JOBS:-}"
 [[ "$budget" =~ ^([1-9][0-9]*)?$ ]] || refuse "ZORVEL_JOBS must be a number above 0, not \"$budget\""
 
-"$here/install-deps.sh" || exit 1
+run_processes_begin
+run_step "the install of what is missing" "$here/install-deps.sh" || exit 1
+run_events_open
 
 kinds=(none asan ubsan release)
 tested=(none asan ubsan)
@@ -58,21 +63,33 @@ extra=("$@")
 
 # Runs one function in each of the given trees, given the tree's kind and its job count,
 # and waits for all; the status of each goes to $tree/<step>.status. Every tree at once
-# with a job per core, or within ZORVEL_JOBS.
+# with a job per core, or within ZORVEL_JOBS. Each runs watched (run-processes.sh), so that
+# a tree's end is seen whatever the moment.
 in_trees() {
-  local step="$1" kind at_once=$(($# - 1)) jobs running=0; shift
+  local step="$1" kind at_once=$(($# - 1)) jobs running=()
+  shift
   jobs="$(nproc)"
   if [ -n "$budget" ]; then
     [ "$budget" -ge "$at_once" ] || at_once="$budget"
     jobs=$((budget / at_once))
   fi
   for kind in "$@"; do
-    if [ "$running" -ge "$at_once" ]; then wait -n; running=$((running - 1)); fi
+    [ "${#running[@]}" -lt "$at_once" ] || await_tree "$step"
     mkdir -p "${tree[$kind]}"
-    ( "$step" "$kind" "$jobs"; echo $? >"${tree[$kind]}/$step.status" ) &
-    running=$((running + 1))
+    run_report "$kind" "$step" "$kind" "$jobs" &
+    run_await_start "$kind"
+    running+=("$kind")
   done
-  wait
+  while [ "${#running[@]}" -gt 0 ]; do await_tree "$step"; done
+}
+# The end of one of in_trees' running trees.
+await_tree() {
+  local status kept=() kind
+  run_await "${running[@]}"
+  status="run_status_$run_ended"
+  echo "${!status}" >"${tree[$run_ended]}/$1.status"
+  for kind in "${running[@]}"; do [ "$kind" = "$run_ended" ] || kept+=("$kind"); done
+  running=("${kept[@]}")
 }
 succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 
@@ -83,6 +100,7 @@ run_tests() {
 
 start=$SECONDS
 echo "=== build: ${kinds[*]}"
+run_step_name="the builds"
 in_trees build "${kinds[@]}"
 status=0
 for kind in "${kinds[@]}"; do
@@ -96,7 +114,9 @@ echo "=== built in $((SECONDS - start)) s"
 [ $status -eq 0 ] || { echo; echo "total: 0 passed, 0 failed (a build failed)"; exit 1; }
 
 echo "=== test: ${tested[*]}"
+run_step_name="the tests"
 in_trees run_tests "${tested[@]}"
+run_step_name="the summary"
 passed=0 failed=0 skipped=0 found=0
 for kind in "${tested[@]}"; do
   log="${tree[$kind]}/ctest.log"

@@ -1,0 +1,179 @@
+# Sourced by run-suite.sh and test-all.sh: the processes of a run, and how a stop ends
+# them all, whatever the moment and however the script itself ends.
+#
+#   (sourcing)              SIGHUP, SIGINT and SIGTERM end the script, saying so
+#   run_processes_begin     first: every process the script starts from then on, and
+#                           every process those start, carries the run's mark in its
+#                           environment. A guard process ends them all when the script
+#                           ends, SIGKILL included. SIGHUP, SIGINT and SIGTERM end them and
+#                           then the script, with "<script>: stopped by SIG<name> during
+#                           <step>; ..." on standard error and exit status 128 + the
+#                           signal's number; a second signal meanwhile changes nothing.
+#   run_step STEP CMD...    runs CMD as the run's step STEP (words for the stop, "the
+#                           build"), in the background so that a signal is taken at
+#                           once, with the script's standard input; returns its status
+#   run_events_open         first: opens the pipe on which watched processes report
+#   run_report NAME CMD... [REDIRECTION...] &
+#                           starts CMD watched, as a job of the script's that reports
+#                           its start and its end; the caller then calls
+#   run_await_start NAME    which sets run_pid_NAME to CMD's pid and run_job_NAME to the
+#                           job's (NAME: a word of letters)
+#   run_await NAME...       waits until one of the named watched processes has ended; sets
+#                           run_ended to its NAME, and run_status_NAME to its exit status
+#   end_run_processes [PID...]
+#                           ends every process of the run but the script, its guard and
+#                           the PIDs given: SIGTERM, after 3 s SIGKILL
+#
+# Every process is found by its mark, not by its parent: what a killed step leaves, and
+# what a library starts and leaves running, is found as well. A process that clears its
+# environment (sudo) is not.
+
+run_step_name="the start"
+run_script="$(basename "$0")"
+# Stopped before run_processes_begin, the script has started nothing yet.
+trap 'run_stopped HUP 1' HUP
+trap 'run_stopped INT 2' INT
+trap 'run_stopped TERM 15' TERM
+
+run_processes_begin() {
+  run_mark="ZORVEL_RUN_$$_${RANDOM}${RANDOM}"
+  # The guard gets SIGTERM when the script ends, however it ends (a parent-death signal),
+  # and ends what is left. It starts before the mark is set, so that it has none.
+  setpriv --pdeathsig TERM -- "$BASH" -c '
+    . "$1"; run_mark="$2" run_script="$3"
+    trap "end_run_processes; exit 0" TERM
+    trap "exit 0" USR1
+    trap "" HUP INT # a closed terminal or Ctrl-C reaches the script, which ends the run
+    [ "$PPID" = "$4" ] || { end_run_processes; exit 0; } # the script ended before the signal was set
+    exec {wait_fd}<> <(:)
+    wait "$!" # the process behind the pipe, which has ended
+    while :; do read -r -u "$wait_fd" || true; done' run-guard "${BASH_SOURCE[0]}" "$run_mark" "$run_script" "$$" </dev/null &
+  run_guard=$!
+  export "$run_mark=$run_script"
+  trap run_processes_end EXIT
+}
+
+run_step() {
+  run_step_name="$1"
+  shift
+  "$@" <&0 &
+  local status=0
+  wait "$!" || status=$?
+  return $status
+}
+
+# Watched processes: each says on a pipe of the run's own when it has started and ended,
+# and the script reads that pipe in order. (bash's wait -n passes over a job that ended
+# before it was called, and a read with a timeout can abandon a trap that runs meanwhile;
+# a plain read on a pipe does neither, and a signal interrupts it.)
+run_events_open() {
+  local pipe
+  pipe="$(mktemp -u "${TMPDIR:-/tmp}/run-events.XXXXXX")"
+  mkfifo -m 600 "$pipe"
+  exec {run_events}<>"$pipe" # both ends: no open waits, and no reader ever sees an end
+  rm -f "$pipe"
+  run_ended_list=" "
+}
+
+run_report() {
+  local name="$1" status=0
+  shift
+  "$@" <&0 {run_events}<&- &
+  echo "started $name $!" >&"$run_events"
+  wait "$!" || status=$?
+  echo "ended $name $status" >&"$run_events"
+}
+
+run_await_start() {
+  local pid="run_pid_$1"
+  run_ended_list="${run_ended_list// $1 / }"
+  printf -v "run_job_$1" %s "$!"
+  unset "$pid"
+  until [ -n "${!pid-}" ]; do run_next_event; done
+}
+
+run_next_event() {
+  local kind name value
+  read -r kind name value <&"$run_events"
+  case "$kind" in
+    started) printf -v "run_pid_$name" %s "$value" ;;
+    ended)
+      printf -v "run_status_$name" %s "$value"
+      run_ended_list+="$name " ;;
+  esac
+}
+
+run_await() {
+  local name
+  while :; do
+    for name in "$@"; do
+      [[ $run_ended_list == *" $name "* ]] && { run_ended="$name"; return 0; }
+    done
+    run_next_event
+  done
+}
+
+# The pids of the run's processes: those that carry the mark. grep runs without it, and
+# the shell's subshells (forks that have not run a program) have the environment the
+# script started with, which has none.
+run_marked_pids() {
+  local file
+  env -u "$run_mark" grep -lzxF -- "$run_mark=$run_script" /proc/[0-9]*/environ 2>/dev/null |
+    while IFS= read -r file; do
+      file="${file#/proc/}"
+      echo "${file%/environ}"
+    done
+}
+
+# Whether PID is a process that has not ended (a zombie has).
+run_process_alive() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ]
+}
+
+# SIGTERM, then SIGKILL, to every process of the run but the script, the guard and the
+# PIDs given, and to the script's own background jobs (one forked a moment ago may not
+# carry the mark yet), until two looks 0.1 s apart find none: a process forked in the
+# moment of a look is found by the next. At the script's end, with nothing of its own
+# running, one look does (run_looks=1).
+end_run_processes() {
+  local keep=" $$ $BASHPID ${run_guard-} $* " pid pids round quiet=0 signal=TERM
+  for ((round = 0; ; round++)); do
+    [ "$round" -lt 30 ] || signal=KILL
+    pids=()
+    for pid in $(jobs -p) $(run_marked_pids); do
+      [[ $keep == *" $pid "* ]] || ! run_process_alive "$pid" || pids+=("$pid")
+    done
+    if [ ${#pids[@]} -eq 0 ]; then
+      quiet=$((quiet + 1))
+      [ "$quiet" -lt "${run_looks:-2}" ] || break
+    else
+      quiet=0
+      kill -"$signal" "${pids[@]}" 2>/dev/null || true
+      kill -CONT "${pids[@]}" 2>/dev/null || true # a stopped process takes SIGTERM only when it goes on
+    fi
+    sleep 0.1
+  done
+  return 0
+}
+
+# The script's end: what its run left ends, then the guard. Once only.
+run_processes_end() {
+  [ -n "${run_guard-}" ] || return 0
+  trap '' HUP INT TERM
+  run_looks=1 end_run_processes
+  kill -USR1 "$run_guard" 2>/dev/null || true
+  wait "$run_guard" 2>/dev/null || true
+  run_guard=""
+  return 0
+}
+
+run_stopped() {
+  trap '' HUP INT TERM
+  [ -z "${run_mark-}" ] || end_run_processes
+  echo "$run_script: stopped by SIG$1 during $run_step_name; the run's processes are ended" >&2 || true
+  run_processes_end
+  exit $((128 + $2))
+}

@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# scripts/test-all.sh stopped by a signal during its builds and during its tests, in a copy
+# of the project's layout whose build.sh takes a second and leaves a tree with one test of
+# half a minute: the script ends, with 128 + the signal's number, says during which step
+# (SIGKILL: says nothing), and no process of its run is left: no build, ctest or test.
+#   test_all_stop_test.sh SOURCE_DIR
+# Runs in a scratch directory, in the folder test-all-stops/ made afresh.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/run_suite_root.sh"
+src="$1"
+rm -rf test-all-stops && mkdir test-all-stops && cd test-all-stops
+stub_root "$PWD/root" "$src" test-all.sh
+cat >root/scripts/build.sh <<'STUB'
+#!/bin/sh
+# A build of a second, then a tree with one test of half a minute.
+root="$(cd "$(dirname "$0")/.." && pwd)"
+case "$1" in none) tree="$root/build" ;; *) tree="$root/build-$1" ;; esac
+sleep 1
+mkdir -p "$tree" && printf 'add_test(slow /bin/sleep 30)\n' >"$tree/CTestTestfile.cmake"
+STUB
+chmod +x root/scripts/build.sh
+set -m # the runs in the background take SIGINT
+
+for signal in TERM INT HUP KILL; do
+  for seconds in 0.3 2.5; do
+    mark="test-all-$signal-$seconds"
+    rm -rf root/build*
+    RUN_SUITE_TEST="$mark" root/scripts/test-all.sh >"$mark.log" 2>&1 &
+    pid=$!
+    sleep "$seconds"
+    kill -"$signal" "$pid"
+    run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+    step="the builds"
+    [ "$seconds" = 0.3 ] || step="the tests"
+    [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
+      { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
+    echo "$mark: ended during $step, nothing left"
+  done
+done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
+echo "test_all_stop_test: every stop ended the run"
