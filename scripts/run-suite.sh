@@ -3,21 +3,27 @@
 # installs what is missing, builds the plain tree, provisions two fresh SoftHSM2 tokens in
 # build/suite-token (two, so that the multi-slot test has two slots), writes a data file of
 # 40000 bytes there, and runs p11suite with the tokens' user PIN and that file. Its last
-# line is the count of tests passed, of failures listed in suite/standin-expected-failures.txt
-# and of anything else (over every iteration, with --gtest_repeat); it exits 0 only when
-# nothing else came. The options go to p11suite: googletest's own (--gtest_...), and -p/--pin
-# and -f/--datafile, which replace the PIN and the data file; any other is refused. For
-# example
+# line is the verdict: the count of tests passed, of failures listed in
+# suite/standin-expected-failures.txt and of anything else ("unexpected", each named above
+# it), over every iteration of --gtest_repeat. It exits 0 only when p11suite ran a test,
+# reached the end of every iteration, exited as its results say, and nothing else came: a
+# failure outside the tests (a test case's set-up or tear-down) is unexpected too.
+#
+# The options go to p11suite: googletest's own (--gtest_...), and -p/--pin and
+# -f/--datafile, which replace the PIN and the data file; any other word, and a --gtest_
+# option that googletest does not know or whose value it would not take, is refused (exit
+# status 2) before anything is run. For example
 #
 #   scripts/run-suite.sh --gtest_filter='NOT_Initialized.*'
 #
-# --help shows googletest's options after this. A run that lists the tests
-# (--gtest_list_tests), shows googletest's help or runs no test ends with p11suite's exit
-# status; a report asked for with --gtest_output is written where it asks.
+# --help, -h and -? show googletest's options after this, and run no test. A run that lists
+# the tests (--gtest_list_tests) ends with p11suite's exit status; a report asked for with
+# --gtest_output is written where it asks, by googletest.
 # --gtest_fail_fast stops p11suite at the first result that is not expected (googletest's
-# own would stop at the first expected failure); the count is then of what ran before it.
-# Stopped by a signal (SIGINT, SIGHUP, SIGTERM, and even SIGKILL), the script ends
-# p11suite with it.
+# own would stop at the first expected failure); the count is of every test that ended.
+# A second run in the same clone waits for the first to end. Stopped by a signal (SIGINT,
+# SIGHUP, SIGTERM, and even SIGKILL), at any step, the script ends the step's processes
+# (the build's too) and every other process of the run.
 #
 # ZORVEL_USER_PIN sets the user PIN (default 1234). To run against another token library
 # of the same name, put its directory on LD_LIBRARY_PATH.
@@ -25,16 +31,22 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 . "$here/lib/usage.sh"
-. "$here/lib/watch-suite-output.sh"
+. "$here/lib/googletest-options.sh"
+. "$here/lib/run-processes.sh"
 script_usage="usage: run-suite.sh [-p PIN] [-f FILE] [--gtest_OPTION...]"
+
+# A closed standard stream would give its number to the next file opened: p11suite's
+# output would land in the tokens.
+for fd in 0 1 2; do [ -e "/proc/self/fd/$fd" ] || eval "exec $fd<>/dev/null"; done
 
 # p11suite passes over what it does not know, and a login with a mistyped PIN option is
 # a wrong-PIN try on a real token: the options are checked here.
+help=false
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   arg="${args[i]}"
   case "$arg" in
-    --help | -h | '-?') print_help; echo ;; # googletest's help follows
+    --help | -h | '-?') help=true; break ;;
     --gtest_*) ;;
     -p | --pin | -f | --datafile)
       [[ "${args[i + 1]-}" != --gtest_* && $((i + 1)) -lt ${#args[@]} ]] || refuse "$arg needs a value"
@@ -43,170 +55,160 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     *) refuse "\"$arg\" is no option of p11suite or googletest" ;;
   esac
 done
+$help || gtest_check_options "$@"
 
-"$here/install-deps.sh"
-"$here/build.sh" none
-
+# One run at a time uses the tokens, and a second one waits: the lock is held through a
+# file that the run's guard keeps open until every process of the run has ended, and that
+# nothing the run starts inherits (a process that the token library leaves running does not
+# keep the next run waiting).
 token_dir="$root/build/suite-token"
+mkdir -p "$token_dir"
+exec {lock}>>"$token_dir/run.lock"
+run_processes_begin
+# step STEP CMD...: run_step, and on a failure the script ends, saying which step failed.
+step() {
+  local status=0
+  run_step "$@" || status=$?
+  [ "$status" -eq 0 ] || { echo "run-suite.sh: $run_step_name failed (exit status $status)" >&2; exit "$status"; }
+}
+suite="$root/build/suite/p11suite"
+
+if $help; then
+  print_help
+  echo
+  step "the install of what is missing" "$here/install-deps.sh" >&2 {lock}>&-
+  step "the build" "$here/build.sh" none >&2 {lock}>&-
+  # googletest's help; p11suite's own options parser complains of --help, which it does
+  # not know.
+  step "googletest's help" "$suite" --help 2>/dev/null {lock}>&-
+  exit 0
+fi
+
+step "the install of what is missing" "$here/install-deps.sh" {lock}>&-
+step "the build" "$here/build.sh" none {lock}>&-
+
+if [ "$(gtest_effective list_tests "$@")" = 1 ]; then
+  status=0
+  run_step "the list of the tests" "$suite" "$@" {lock}>&- || status=$?
+  echo "p11suite exit status: $status"
+  exit "$status"
+fi
+
+if ! flock -n "$lock"; then
+  echo "run-suite.sh: another run uses $token_dir (run-suite.sh, pid $(cat "$token_dir/run.pid" 2>/dev/null || echo unknown)); waiting for it to end" >&2
+  step "the wait for the other run" flock "$lock"
+fi
+exec {lock}>&-
+echo "$$" >"$token_dir/run.pid" || { echo "run-suite.sh: cannot write in $token_dir" >&2; exit 1; }
+
 pin="${ZORVEL_USER_PIN:-1234}"
-settings="$("$here/provision-token.sh" --dir "$token_dir" --tokens 2 --pin "$pin")"
-export "${settings?}" # SOFTHSM2_CONF=...
+step "the provisioning of the tokens" "$here/provision-token.sh" --dir "$token_dir" --tokens 2 --pin "$pin" >/dev/null
+export SOFTHSM2_CONF="$token_dir/softhsm2.conf"
 
 # Deterministic pseudo-random bytes, the same on every run.
 data="$token_dir/data.bin"
-head -c 40000 /dev/zero |
-  openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 >"$data"
-
-# The googletest options in the order googletest takes them, a line each: those of the
-# command line, with the lines of a --gtest_flagfile in its place.
-gtest_options() {
-  local arg line
-  for arg in "$@"; do
-    case "$arg" in
-      --gtest_flagfile=*)
-        if [ -r "${arg#*=}" ]; then
-          while IFS= read -r line || [ -n "$line" ]; do printf '%s\n' "$line"; done <"${arg#*=}"
-        fi ;;
-      --gtest_*) printf '%s\n' "$arg" ;;
-    esac
-  done
+write_data() {
+  head -c 40000 /dev/zero |
+    openssl enc -aes-128-ctr -nosalt -K 000102030405060708090a0b0c0d0e0f -iv 00000000000000000000000000000000 >"$data"
 }
-# googletest's reading of a flag's value: true unless it starts with 0, f or F.
-gtest_true() { case "$1" in 0* | f* | F*) return 1 ;; esac; }
+step "the data file" write_data
 
-# googletest writes one report, where the last --gtest_output asks (else GTEST_OUTPUT, else
-# XML_OUTPUT_FILE), and writes it again at the end of every iteration (--gtest_repeat).
-# Here p11suite writes its reports, in the format asked for (JSON by default), into a pipe
-# whose reader keeps them all: the summary counts every iteration, and the last report goes
-# where the user asked, as googletest would have left it there.
-asked="${GTEST_OUTPUT-${XML_OUTPUT_FILE+xml:$XML_OUTPUT_FILE}}"
-fail_fast=false brief=false
-[ "${GTEST_FAIL_FAST:-0}" = 0 ] || fail_fast=true # the environment's: anything but 0 is true
-[ "${GTEST_BRIEF:-0}" = 0 ] || brief=true
-while IFS= read -r option; do
-  case "$option" in
-    --gtest_output=*) asked="${option#*=}" ;;
-    --gtest_fail_fast) fail_fast=true ;;
-    --gtest_fail_fast=*) if gtest_true "${option#*=}"; then fail_fast=true; else fail_fast=false; fi ;;
-    --gtest_brief) brief=true ;;
-    --gtest_brief=*) if gtest_true "${option#*=}"; then brief=true; else brief=false; fi ;;
+run_dir="$token_dir/run"
+rm -rf "$run_dir"
+mkdir "$run_dir"
+step "the list of the expected failures" cmake -DEXPECTED_FAILURES="$root/suite/standin-expected-failures.txt" \
+  -DOUTPUT="$run_dir/listed-failures" -P "$root/tests/suite/cmake/ListExpectedFailures.cmake"
+
+# p11suite runs with googletest's fail-fast and brief display off: the reader of its output
+# (suite-output.awk) sees every result, shows what googletest would show, and stops it at
+# the first unexpected result when fail-fast was asked for. Colours as googletest would
+# choose them for this terminal.
+fail_fast="$(gtest_effective fail_fast "$@")"
+show=all
+[ "$(gtest_effective brief "$@")" = 0 ] || show=brief
+color="$(gtest_effective color "$@")"
+run=("$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0)
+if [ "${color,,}" = auto ] && [ -t 1 ]; then
+  case "${TERM-}" in
+    xterm | xterm-color | xterm-256color | screen | screen-256color | tmux | tmux-256color | rxvt-unicode | \
+      rxvt-unicode-256color | linux | cygwin) run+=(--gtest_color=yes) ;;
   esac
-done < <(gtest_options "$@")
-format="${asked%%:*}" target=""
-case "$format" in
-  xml | json)
-    # googletest's names: no path gives test_detail.<format>; a relative path is taken from
-    # the working directory; a path ending in / is a folder, which gets p11suite.<format>,
-    # or the first p11suite_<n>.<format> not there yet.
-    if [ "$asked" = "$format" ]; then
-      target="$PWD/test_detail.$format"
-    else
-      target="${asked#*:}"
-      case "$target" in /*) ;; *) target="$PWD/$target" ;; esac
-      case "$target" in
-        */)
-          folder="${target%/}" n=0
-          target="$folder/p11suite.$format"
-          while [ -e "$target" ]; do n=$((n + 1)); target="$folder/p11suite_$n.$format"; done ;;
-      esac
-    fi ;;
-  "") format=json ;;
-  *) echo "run-suite.sh: --gtest_output=$asked: googletest writes xml or json, not \"$format\"; no report is written there" >&2
-     format=json ;;
-esac
+fi
 
-pipe="$token_dir/report.pipe" reports="$token_dir/reports"
-output="$token_dir/output.pipe" stop="$token_dir/stopped-at"
-rm -rf "$pipe" "$reports" "$output" "$stop" && mkdir "$reports" && mkfifo "$pipe"
+# A pipe from p11suite to the reader, both ends opened here first so that no open waits for
+# the other side.
+pipe="$run_dir/output"
+mkfifo "$pipe"
+exec {hold}<>"$pipe" {to_reader}>"$pipe" {from_suite}<"$pipe"
+exec {hold}>&-
+rm -f "$pipe"
+# A pipe of one page (F_SETPIPE_SZ), not 64 KiB: p11suite can get no further ahead of the
+# reader than that, and fail-fast stops it that much sooner.
+perl -e 'fcntl(STDIN, 1031, 4096)' <&"$from_suite" || true
+run_step_name="p11suite's run"
+run_events_open
+run_report suite "${run[@]}" >&"$to_reader" {to_reader}>&- {from_suite}<&- &
+run_await_start suite
+reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
+        -v listed="$run_dir/listed-failures")
+[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_pid_suite")
+run_report reader "${reader[@]}" <&"$from_suite" {from_suite}<&- {to_reader}>&- &
+run_await_start reader
+exec {to_reader}>&- {from_suite}<&-
 
-# A signal ends the run and everything it started. p11suite gets SIGTERM also when the
-# script cannot pass it on (SIGKILL): else, with the reader of its reports gone, it would
-# wait for ever to write one.
-started=()
-stopped_by() {
-  trap - HUP INT TERM
-  echo "run-suite.sh: stopped by SIG$1; p11suite and the run's other processes are ended" >&2
-  kill -TERM "${started[@]}" 2>/dev/null || true
-  wait
-  rm -f "$pipe" "$output"
-  exit $((128 + $2))
+# p11suite's end, or the reader's failure first: without its reader, p11suite is ended.
+run_await suite reader
+if [ "$run_ended" = reader ] && [ "$run_status_reader" != 0 ]; then
+  kill -TERM "$run_pid_suite" 2>/dev/null || true
+  run_await suite
+  echo "run-suite.sh: the reader of p11suite's output ended (exit status $run_status_reader) before p11suite; p11suite is ended" >&2
+  exit 1
+fi
+run_await suite
+status="$run_status_suite"
+# The reader ends at the end of p11suite's output: once every process that holds it has
+# ended. What p11suite left running ends now; after 1 s, any other process that still
+# holds the output (one that dropped the run's mark); after 5 s more, the reader itself.
+holders_of_output() { # the processes that have it open for writing
+  local pipe
+  pipe="$(readlink "/proc/$run_pid_reader/fd/0")" || return 0
+  find /proc/[0-9]*/fd -maxdepth 1 -type l -printf '%M %h %l\n' 2>/dev/null |
+    mawk -v pipe="$pipe" '
+      { mode = $1; dir = $2; sub(/^[^ ]+ [^ ]+ /, "") } $0 == pipe && mode ~ /w/ && !seen[dir]++ {
+        sub(/^\/proc\//, "", dir); sub(/\/fd$/, "", dir); print dir }' || true
 }
-trap 'stopped_by HUP 1' HUP
-trap 'stopped_by INT 2' INT
-trap 'stopped_by TERM 15' TERM
-
-cat "$pipe" >"$reports/all" &
-started+=($!)
-exec 3>"$pipe" # open between iterations, so that the reader sees one stream
-suite=(setpriv --pdeathsig TERM -- "$root/build/suite/p11suite" -p "$pin" -f "$data")
-if $fail_fast; then
-  # googletest's fail-fast off, and p11suite's output through the watcher, which ends
-  # p11suite at the first unexpected result; colours as on a terminal.
-  [ -t 1 ] && [ -z "${GTEST_COLOR+set}" ] && suite+=(--gtest_color=yes)
-  listed="$token_dir/listed-failures"
-  cmake -DEXPECTED_FAILURES="$root/suite/standin-expected-failures.txt" -DOUTPUT="$listed" \
-    -P "$root/tests/suite/cmake/ListExpectedFailures.cmake"
-  mkfifo "$output"
-  "${suite[@]}" "$@" --gtest_fail_fast=0 --gtest_output="$format:$pipe" >"$output" 3>&- &
-  suite_pid=$!
-  started+=($suite_pid)
-  watch_suite_output "$listed" "$suite_pid" "$reports/stopped.results" "$stop" <"$output" 3>&- &
-  started+=($!)
-else
-  "${suite[@]}" "$@" --gtest_output="$format:$pipe" 3>&- &
-  suite_pid=$!
-  started+=($suite_pid)
+# await_reader SECONDS: whether the reader ends within SECONDS.
+await_reader() {
+  [[ $run_ended_list != *" reader "* ]] || return 0
+  run_report timer sleep "$1" &
+  run_await_start timer
+  run_await reader timer
+  kill "$run_pid_timer" 2>/dev/null || true
+  [ "$run_ended" = reader ]
+}
+run_looks=1 end_run_processes "$run_pid_reader" "$run_job_reader"
+if ! await_reader 1; then
+  holders="$(holders_of_output)"
+  if [ -n "$holders" ]; then
+    echo "run-suite.sh: p11suite's output was still held open after p11suite ended, by process" $holders "(ended now)" >&2
+    kill -TERM $holders 2>/dev/null || true
+  fi
+  await_reader 5 || kill -TERM "$run_pid_reader" 2>/dev/null || true
+  run_await reader
 fi
-status=0
-wait "$suite_pid" || status=$?
-exec 3>&-
-wait # the reader and the watcher, at the end of what p11suite wrote
-trap - HUP INT TERM
-rm -f "$pipe" "$output"
+if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
+  echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2
+  exit 1
+fi
+run_step_name="the verdict"
+
 echo "p11suite exit status: $status"
-
-# One file per report, in order: each starts with a line "{" (JSON) or "<?xml ...". A
-# report cut short by the end of p11suite is left out.
-count="$(awk -v out="$reports/" -v format="$format" '
-  /^(\{|<\?xml .*)$/ { if (n) close(file); n++; file = out n "." format }
-  n { print > file; last = $0 }
-  END { if (n && last != "}" && last != "</testsuites>") n--; print n + 0 }' "$reports/all")"
-list=""
-for ((i = 1; i <= count; i++)); do list="$list${list:+;}$reports/$i.$format"; done
-last="$reports/$count.$format"
-if [ "$count" -gt 0 ] && [ -n "$target" ]; then
-  mkdir -p "$(dirname "$target")"
-  cp "$last" "$target"
+words="exit status $status"
+[ "$status" -le 128 ] || words="$words, ended by SIG$(kill -l "$((status - 128))" 2>/dev/null || echo "$((status - 128))")"
+repeat="$(gtest_effective repeat "$@")"
+stopped="$(sed -n 's/^stopped \([0-9]*\) //p' "$run_dir/facts")"
+if [ -n "$stopped" ]; then
+  echo "run-suite.sh: --gtest_fail_fast: p11suite was stopped at the first result that is not expected, $stopped"
 fi
-if [ -s "$stop" ]; then
-  read -r test result ended <"$stop"
-  echo "run-suite.sh: --gtest_fail_fast: p11suite was stopped at the first result that is not expected, $test $result"
-  # The iteration stopped, unless it ended and reported before the stop took effect.
-  if [ "$count" -eq "$ended" ]; then
-    list="$list${list:+;}$reports/stopped.results"
-    ! $brief || echo "(--gtest_brief: googletest shows no passed test, so the stopped iteration's passes are not counted)"
-  fi
-  status=1
-elif [ "$count" -eq 0 ]; then
-  # No report: help asked for (--help, or an option of googletest's it does not know), or
-  # p11suite did not get to the end of an iteration.
-  [ "$status" -eq 0 ] || echo "p11suite ended without a report"
-  exit "$status"
-else
-  if ! grep -qE '"timestamp":|timestamp="' "$last"; then
-    exit "$status" # the list of the tests (--gtest_list_tests), not a run
-  fi
-  if ! grep -qE '"status": "RUN"|status="run"' "$reports"/*."$format"; then
-    echo "p11suite ran no test"
-    exit "$status"
-  fi
-  if [ "$status" -gt 1 ]; then
-    echo "p11suite did not finish (exit status $status): the count is of the iterations it reported"
-  fi
-fi
-summary="$(cmake "-DREPORTS=$list" -DEXPECTED_FAILURES="$root/suite/standin-expected-failures.txt" \
-  -P "$root/tests/suite/cmake/SummarizeSuiteReport.cmake" 2>&1)" || { echo "$summary"; exit 1; }
-echo "$summary"
-[[ "$summary" =~ ,\ 0\ unexpected$ ]] || exit 1
-[ "$status" -le 1 ] || exit "$status"
-exit 0
+mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
+  "$run_dir/facts"

@@ -1,36 +1,17 @@
 #!/usr/bin/env bash
-# scripts/run-suite.sh with googletest's own options, as a user runs it, against a built
-# p11suite: in a copy of the project's layout where the dependency install and the build
-# are stubs that do nothing (the tree is built already), with the script itself, its token
-# provisioning and the summary as they are.
-#   run_suite_test.sh SOURCE_DIR P11SUITE
+# scripts/run-suite.sh as a user runs it, against a built p11suite, in a copy of the
+# project's layout where the dependency install and the build are stubs (the tree is built
+# already): googletest's options and reports, help, the verdict, and a token library that
+# misbehaves outside the tests (a preloaded shim).
+#   run_suite_test.sh SOURCE_DIR P11SUITE SHIM
 # Runs in a scratch directory, in the folder runs/ made afresh.
 set -euo pipefail
-. "$(dirname "${BASH_SOURCE[0]}")/stub_root.sh"
-src="$1" suite="$2"
-fail() { echo "run_suite_test: $*" >&2; exit 1; }
+. "$(dirname "${BASH_SOURCE[0]}")/run_suite_root.sh"
+src="$1" suite="$2" shim="$3"
 rm -rf runs && mkdir runs && cd runs # the reports below are new
+run_suite_root "$PWD/root" "$src" "$suite"
+tokens="$PWD/root/build/suite-token/tokens"
 
-root="$PWD/root"
-stub_root "$root" "$src" run-suite.sh provision-token.sh
-mkdir -p "$root/build/suite" "$root/suite" "$root/tests/suite"
-ln -s "$suite" "$root/build/suite/p11suite"
-ln -s "$src/suite/standin-expected-failures.txt" "$root/suite/"
-ln -s "$src/tests/suite/cmake" "$root/tests/suite/cmake"
-
-# run NAME STATUS LAST_LINE ARG...: run-suite.sh ARG... exits with STATUS and the last line
-# of its output that is not blank matches LAST_LINE, a regex (less leading blanks); nothing
-# in it is a CMake error.
-run() {
-  local name="$1" want_status="$2" want_last="$3" status=0; shift 3
-  "$root/scripts/run-suite.sh" "$@" >"$name.log" 2>&1 || status=$?
-  local last; last="$(grep -v '^[[:space:]]*$' "$name.log" | tail -n 1 | sed 's/^[[:space:]]*//')"
-  if [ "$status" != "$want_status" ] || ! [[ "$last" =~ ^$want_last$ ]] || grep -q 'CMake Error' "$name.log"; then
-    tail -n 30 "$name.log"
-    fail "$name: run-suite.sh $* exited with $status, last line \"$last\"; expected $want_status, \"$want_last\""
-  fi
-  echo "$name: run-suite.sh $*: $status, $last"
-}
 # reports FILE TESTS: FILE is googletest's report of one iteration of TESTS tests
 # (disabled ones included).
 reports() {
@@ -39,24 +20,77 @@ reports() {
 }
 four='--gtest_filter=NOT_Initialized.C_Fin*' # four tests, no token needed
 
-run no_test 0 "p11suite ran no test" --gtest_filter='NoSuchCase.*'
+# The script refuses a googletest option just where googletest would answer it with its
+# help and run nothing: a whole number out of range or not whole, a name it does not know,
+# a value missing; checked against googletest itself, value by value.
+takes() { ( . "$src/scripts/lib/usage.sh" && . "$src/scripts/lib/googletest-options.sh" && gtest_option_fault "$1" &&
+  [ -z "$gtest_fault" ] ); }
+while IFS= read -r option; do
+  googletest=takes script=takes
+  "$suite" --gtest_list_tests --gtest_filter=None "$option" 2>&1 | grep -q '^This program contains tests written using' &&
+    googletest=refuses
+  takes "$option" || script=refuses
+  [ "$googletest" = "$script" ] || fail "\"$option\": googletest $googletest it, the script $script it"
+done <<'OPTIONS'
+--gtest_repeat=0
+--gtest_repeat=-1
+--gtest_repeat=+7
+--gtest_repeat=007
+--gtest_repeat= 7
+--gtest_repeat=7 
+--gtest_repeat=
+--gtest_repeat= 
+--gtest_repeat=-
+--gtest_repeat=2147483647
+--gtest_repeat=-2147483648
+--gtest_repeat=2147483648
+--gtest_repeat=-2147483649
+--gtest_repeat=000000000002147483647
+--gtest_repeat=99999999999999999999
+--gtest_repeat=0x10
+--gtest_repeat=1e3
+--gtest_random_seed=x
+--gtest_stack_trace_depth=5
+--gtest_repeat
+--gtest_shuffle
+--gtest_shuffle=
+--gtest_shuffle=no
+--gtest_brief=0
+--gtest_color
+--gtest_color=
+--gtest_filter
+--gtest_list_test
+--gtest_
+--gtest_show_internal_stack_frames
+--gtest_install_failure_signal_handler
+OPTIONS
+echo "googletest options: the script refuses just what googletest would not take"
+
+# A run that tests nothing fails, and says so.
+run no_test 1 "0 passed, 0 expected failures, 1 unexpected" --gtest_filter='NoSuchCase.*'
+grep -qx '  unexpected: p11suite ran no test' no_test.log || fail "no_test: not named"
+run no_iteration 1 "0 passed, 0 expected failures, 1 unexpected" "$four" --gtest_repeat=0
 run list 0 "p11suite exit status: 0" --gtest_list_tests "$four"
 grep -qx '  C_FindObjectsFinal' list.log || fail "list: no list of the tests"
-run help 0 "p11suite exit status: 0" --gtest_filer=mistyped
-# --help: the script's usage, then googletest's.
-run usage 0 "p11suite exit status: 0" --help
-{ head -n 1 usage.log | grep -q '^usage: run-suite.sh ' && grep -q -- '--gtest_filter=' usage.log; } ||
-  fail "usage: not the script's usage and googletest's help"
 
+# Help: the script's usage, then googletest's; no test runs, the last run's tokens stay.
+run first 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
+touch "$tokens/kept"
+for help in --help -h '-?'; do
+  run "help$help" 0 ".*" "$four" "$help"
+  { head -n 1 "help$help.log" | grep -q '^usage: run-suite.sh ' && grep -q -- '--gtest_filter=' "help$help.log" &&
+    ! grep -q '^\[ RUN' "help$help.log" && [ -e "$tokens/kept" ]; } ||
+    fail "help$help: not the script's usage and googletest's help alone, or the tokens went"
+done
+
+# The reports of --gtest_output go where they ask, written by googletest.
 run json 0 "4 passed, 0 expected failures, 0 unexpected" "$four" --gtest_output=json:out/report.json
 reports out/report.json 4
-# A folder: googletest's name for the report, the first not there yet.
 mkdir -p xml && touch xml/p11suite.xml
 run xml_folder 0 "4 passed, 0 expected failures, 0 unexpected" "$four" --gtest_output=xml:xml/
 reports xml/p11suite_1.xml 4
 GTEST_OUTPUT=xml:env.xml run environment 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
 reports env.xml 4
-# A later --gtest_output wins, also one from a flag file.
 echo "--gtest_output=json:$PWD/from-file.json" >flags
 run flag_file 0 "4 passed, 0 expected failures, 0 unexpected" "$four" --gtest_output=json:ignored.json --gtest_flagfile=flags
 reports from-file.json 4
@@ -66,44 +100,75 @@ reports from-file.json 4
 run repeat 0 "12 passed, 0 expected failures, 0 unexpected" "$four" --gtest_repeat=3 --gtest_shuffle \
   --gtest_output=xml:repeat.xml
 reports repeat.xml 4
-# Disabled tests that run count, and a listed failure counts as expected, in XML as in JSON.
 fallback='--gtest_filter=libC_GTest_Fallback.*:libC_GTest_DH.GenerateX942_DomainParam_MinSize'
-run disabled_json 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests
-run disabled_xml 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests \
-  --gtest_output=xml:disabled.xml
-# A result not listed fails the run, with the count as its last line: a wrong PIN (the
-# user's -p comes after the script's).
-run wrong_pin 1 "0 passed, 0 expected failures, 1 unexpected" \
-  --gtest_filter=libC_GTest_Fallback.* --gtest_output=json:wrong-pin.json -p wrong-pin
-reports wrong-pin.json 3 # the two disabled tests too
+run disabled 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests
+run brief 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests --gtest_brief
+! grep -q '^\[ RUN' brief.log || fail "brief: the tests' starts are shown"
+# A wrong PIN (the user's -p comes after the script's) fails the case's set-up, which is
+# named, and skips its test.
+run wrong_pin 1 "0 passed, 0 expected failures, 2 unexpected" --gtest_filter='libC_GTest_Fallback.*' -p wrong-pin
+grep -qx '  unexpected: libC_GTest_Fallback: SetUpTestSuite or TearDownTestSuite failed' wrong_pin.log ||
+  fail "wrong_pin: the set-up's failure is not named"
+
+# A token library that misbehaves outside the tests fails the run, named.
+# shimmed NAME MISBEHAVIOUR STATUS LAST_LINE ARG...: run, with the shim preloaded.
+shimmed() {
+  local name="$1" misbehaviour="$2"
+  shift 2
+  LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM="$misbehaviour" run "$name" "$@"
+}
+symmetric='--gtest_filter=libC_GTest_AES.*:libC_GTest_DES3.*'
+shimmed tear_down finalize-error 1 "41 passed, 0 expected failures, 2 unexpected" "$symmetric"
+grep -qx '  unexpected: libC_GTest_AES: SetUpTestSuite or TearDownTestSuite failed' tear_down.log ||
+  fail "tear_down: the tear-down's failure is not named"
+shimmed early_exit finalize-exit 1 "30 passed, 0 expected failures, 1 unexpected" "$symmetric"
+grep -qx '  unexpected: p11suite ended (exit status 0) before the end of iteration 1 of 1' early_exit.log ||
+  fail "early_exit: the early end is not named"
+# A process the library leaves running, holding p11suite's output, ends with the run, also
+# one without the run's mark in its environment; the run does not wait for it.
+for misbehaviour in stray-process stray-process-without-environment; do
+  shimmed "$misbehaviour" "$misbehaviour" 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
+  ! pgrep -fx 'sleep 600' >/dev/null || fail "$misbehaviour: the process the library started is left"
+done
+grep -q "^run-suite.sh: p11suite's output was still held open after p11suite ended, by process [0-9]* (ended now)$" \
+  stray-process-without-environment.log || fail "stray-process-without-environment: not said"
 
 # Fail-fast goes past an expected failure (DeletePublicKey, early in P11_Multi) and stops at
 # the first result that is not expected: with signatures corrupted, the RSA case's first
-# signature test, after its expected failure GeneratePKCS_MinSize. A test or two may end
-# in the moment before p11suite does; the case does not run to its end.
+# signature test. googletest's own environment variables turn it on as googletest reads them.
 run fail_fast_expected 0 "36 passed, 1 expected failures, 0 unexpected" \
   --gtest_fail_fast --gtest_filter='libC_GTest_P11_Multi.*:libC_GTest_AES.*'
-ZORVEL_P11_FAULTS=corrupt-signature run fail_fast 1 "1 passed, 1 expected failures, [1-3] unexpected" \
-  --gtest_fail_fast --gtest_filter='libC_GTest_RSA.*'
-grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' fail_fast.log &&
-  ! grep -q ' tests from libC_GTest_RSA (' fail_fast.log || fail "fail_fast: not stopped at SignPKCS_MinSize"
+while read -r name variable value; do
+  env ZORVEL_P11_FAULTS=corrupt-signature "$variable=$value" "$run_suite" --gtest_filter='libC_GTest_RSA.*' \
+    >"$name.log" 2>&1 || true
+  if [ "$name" = not_fast ]; then
+    tail -n 1 "$name.log" | grep -qx '29 passed, 1 expected failures, 35 unexpected' || fail "$name: $(tail -n 1 "$name.log")"
+  else
+    grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' "$name.log" ||
+      fail "$name: not stopped at SignPKCS_MinSize"
+    results_counted "$name.log"
+  fi
+  echo "$name: $variable=\"$value\": $(tail -n 1 "$name.log")"
+done <<'CASES'
+fast_by_variable GTEST_FAIL_FAST 1
+fast_by_empty_variable GTEST_FAIL_FAST
+fast_by_bazel TESTBRIDGE_TEST_RUNNER_FAIL_FAST 1
+not_fast GTEST_FAIL_FAST 0
+CASES
+# Every test skipped, repeated: the count is every result printed.
+ZORVEL_P11_FAULTS=bogus run fail_fast_skipped 1 "0 passed, 0 expected failures, [0-9]+ unexpected" \
+  --gtest_fail_fast --gtest_repeat=50 --gtest_filter='libC_GTest_P11.*'
+results_counted fail_fast_skipped.log
 
-# Stopped by a signal, the run ends p11suite, the reader of its reports and the watcher of
-# fail-fast, even when the script itself is killed; the next run works.
-this_run() { pgrep -f "$root/(build/suite/p11suite|build/suite-token/|scripts/run-suite.sh)" || true; }
-for signal in TERM HUP INT KILL; do
-  # Backgrounded, the script would ignore SIGINT as the shell does for it; perl restores it.
-  perl -e '$SIG{INT} = "DEFAULT"; exec @ARGV' "$root/scripts/run-suite.sh" --gtest_fail_fast \
-    --gtest_filter='libC_GTest_RSA.*' --gtest_repeat=-1 >"stop-$signal.log" 2>&1 &
-  script=$!
-  for ((i = 0; i < 600; i++)); do grep -q '^\[ RUN ' "stop-$signal.log" && break; sleep 0.1; done
-  kill "-$signal" "$script"
-  status=0
-  wait "$script" || status=$?
-  for ((i = 0; i < 50; i++)); do [ -z "$(this_run)" ] && break; sleep 0.1; done
-  [ -z "$(this_run)" ] || { ps -fp "$(this_run | tr '\n' ,)0"; fail "stop-$signal: the run's processes are left"; }
-  [ "$status" -gt 128 ] || { tail "stop-$signal.log"; fail "stop-$signal: exit status $status"; }
-  echo "stop-$signal: run-suite.sh exited with $status; nothing of the run left"
-done
-run after_stop 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
+# Closed standard streams: p11suite's output does not land in the tokens.
+"$run_suite" "$four" >&- 2>&- <&- || fail "closed streams: exit status $?"
+! grep -rq 'RUN' "$tokens" || fail "closed streams: p11suite's output is in the tokens"
+# Standard output on a full disk: a failure in words, not a pass or a wait.
+status=0
+timeout 60 "$run_suite" "$four" >/dev/full 2>full.log || status=$?
+[ "$status" = 1 ] && grep -q 'No space left on device' full.log ||
+  { cat full.log; fail "full standard output: exit status $status"; }
+echo "closed and full standard streams: as expected"
+
+run after 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
 echo "run_suite_test: every run ended as expected"

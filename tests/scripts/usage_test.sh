@@ -74,6 +74,19 @@ refused run-suite.sh '"--bogus" is no option of p11suite or googletest' --bogus
 refused run-suite.sh '"extra" is no option of p11suite or googletest' --gtest_filter=x extra
 refused run-suite.sh '-p needs a value' -p
 refused run-suite.sh '--datafile needs a value' --datafile --gtest_filter=x
+# A --gtest_ option that googletest does not know, or whose value it would not take, on the
+# command line or in a flag file: googletest would show its help and run nothing.
+printf -- '--gtest_filter=x\n\n--gtest_shuffle\n--gtest_repeat=x\n' >bad-flags
+refused run-suite.sh '"--gtest_filer=x" is no option of googletest' --gtest_filer=x
+refused run-suite.sh '"--gtest_flagfile" is no option of googletest' --gtest_flagfile
+refused run-suite.sh '--gtest_filter needs a value: --gtest_filter=VALUE' --gtest_filter
+refused run-suite.sh '--gtest_repeat=x: googletest takes a whole number from -2147483648 to 2147483647 there' --gtest_repeat=x
+refused run-suite.sh '--gtest_random_seed=2147483648: googletest takes a whole number from -2147483648 to 2147483647 there' \
+  --gtest_random_seed=2147483648
+refused run-suite.sh 'bad-flags, line 4: --gtest_repeat=x: googletest takes a whole number from -2147483648 to 2147483647 there' \
+  --gtest_flagfile=bad-flags
+refused run-suite.sh '--gtest_flagfile=missing-flags: googletest cannot read the flag file "missing-flags"' \
+  --gtest_flagfile=missing-flags
 for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done

@@ -1,4 +1,9 @@
-# Runs p11suite once and judges every test by its result in googletest's JSON report.
+# Runs p11suite once and judges the run as scripts/run-suite.sh does, by the same reader of
+# p11suite's output and the same verdict (scripts/lib/suite-output.awk, suite-verdict.awk):
+# a test ran, every iteration reached its end, the exit status is what the results give,
+# no failure came outside the tests (a test case's set-up or tear-down), and no result was
+# unexpected; then by the expectations below, the failure messages read from googletest's
+# JSON report.
 #
 #   cmake -DP11SUITE=<program> [-DARGS=<arg|arg|...>] [-DPIN_FROM_ENV=ON] [-DDATA_FILE=<path>]
 #         [-DDATA_BYTES=<n>]
@@ -17,8 +22,8 @@
 # LAUNCHER       run p11suite under this command (<program|arg|...>), e.g. valgrind
 # EXPECTED_FAILURES
 #                the tests listed there must fail and every other test that ran must pass;
-#                the exit status must say so too (0 only without expected failures); with
-#                a --gtest_filter in ARGS, only the listed tests of the cases that ran count
+#                with a --gtest_filter in ARGS, only the listed tests of the cases that ran
+#                count (without it, or EXPECT_ALSO_FAILING, failures are counted, not judged)
 # LISTED_TEST    a test listed in EXPECTED_FAILURES whose failure messages must be exactly
 #                the ones listed for it there (as with ALL_FAILURES_TEXT)
 # EXPECT_ALSO_FAILING
@@ -36,7 +41,8 @@
 # MIN_FAILED     the least number of tests that must have failed
 # FAILURE_TEXT   every failing test's first failure message must match this
 # SKIPPED_AS_FAILED
-#                a skipped test (its case's set-up failed) counts as failed, not as a problem
+#                failures outside the tests (a case's set-up or tear-down) are expected, and
+#                a test they skip counts as failed, not as a problem
 # OUTPUT_LINES   exactly OUTPUT_LINE_COUNT (default 1) lines of p11suite's output, standard
 #                output and error together, must contain a match of this regex (one that
 #                does not span lines), e.g. the token's trace lines of one call
@@ -81,15 +87,15 @@ if(LIBRARY_PATH)
   set(ENV{LD_LIBRARY_PATH} "${LIBRARY_PATH}:$ENV{LD_LIBRARY_PATH}")
 endif()
 
-# A report of this run's own: runs without a token share their working directory.
+# Files of this run's own: runs without a token share their working directory.
 string(RANDOM LENGTH 12 run_tag)
-get_filename_component(report "p11suite-report-${run_tag}.json" ABSOLUTE)
+foreach(kind report output_file expected_file facts)
+  get_filename_component(${kind} "p11suite-${kind}-${run_tag}.txt" ABSOLUTE)
+endforeach()
 list(APPEND command "--gtest_output=json:${report}")
-execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
-if(NOT EXISTS "${report}")
-  message("${output}")
-  message(FATAL_ERROR "p11suite wrote no report (exit status ${status})")
-endif()
+execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_FILE "${output_file}" ERROR_VARIABLE errors)
+file(READ "${output_file}" output)
+string(APPEND output "${errors}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/ExpectedFailures.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/SuiteReport.cmake)
@@ -113,28 +119,73 @@ if(LISTED_TEST)
   set(ALL_FAILURES_TEXT "${listed_failures_${LISTED_TEST}}")
 endif()
 
-zorvel_read_suite_report("${report}")
-file(REMOVE "${report}")
+# The reader of p11suite's output, and the verdict.
+find_program(mawk_program mawk)
+if(NOT mawk_program)
+  message(FATAL_ERROR "mawk not found (scripts/install-deps.sh installs it)")
+endif()
+set(lib "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/lib")
+set(reader ${mawk_program} -f ${lib}/suite-output.awk -v facts=${facts} -v all_results=1)
+if(EXPECTED_FAILURES OR also_failing)
+  list(JOIN expected "\n" names)
+  file(WRITE "${expected_file}" "${names}\n")
+  list(APPEND reader -v listed=${expected_file})
+endif()
+if(SKIPPED_AS_FAILED)
+  list(APPEND reader -v setup_failures_expected=1)
+endif()
+execute_process(COMMAND ${reader} ${output_file} RESULT_VARIABLE reader_status)
+if(NOT reader_status EQUAL 0 OR NOT EXISTS "${facts}")
+  message(FATAL_ERROR "the reader of p11suite's output failed (${reader_status})")
+endif()
+set(iterations 1)
+foreach(arg IN LISTS extra)
+  if(arg MATCHES "^--gtest_repeat=(.*)$")
+    set(iterations "${CMAKE_MATCH_1}")
+  endif()
+endforeach()
+execute_process(COMMAND ${mawk_program} -f ${lib}/suite-verdict.awk -v "status=${status}" -v iterations=${iterations}
+                        ${facts}
+                OUTPUT_VARIABLE verdict OUTPUT_STRIP_TRAILING_WHITESPACE)
+set(problems "")
+string(REGEX MATCHALL "  unexpected: [^\n]*" verdict_problems "${verdict}")
+foreach(problem IN LISTS verdict_problems)
+  string(REGEX REPLACE "^  unexpected: " "" problem "${problem}")
+  list(APPEND problems "${problem}")
+endforeach()
+
+# The failure messages of each test, from the report.
+if(EXISTS "${report}")
+  zorvel_read_suite_report("${report}")
+  set(i 0)
+  foreach(name IN LISTS report_tests)
+    set(first_${name} "${report_first_${i}}")
+    set(failures_${name} "${report_failures_${i}}")
+    math(EXPR i "${i} + 1")
+  endforeach()
+endif()
+file(STRINGS "${facts}" results REGEX "^result ")
+file(REMOVE "${report}" "${output_file}" "${expected_file}" "${facts}")
 set(passed 0)
 set(failed 0)
-set(problems "")
-set(seen "${report_tests}")
-set(i 0)
-foreach(name IN LISTS report_tests)
-  set(result "${report_result_${i}}")
-  set(first "${report_first_${i}}")
-  set(all_failures "${report_failures_${i}}")
-  math(EXPR i "${i} + 1")
-  list(FIND expected "${name}" listed)
+set(seen "")
+foreach(line IN LISTS results)
+  if(NOT line MATCHES "^result [0-9]+ ([^ ]+) (passed|failed|skipped)$")
+    message(FATAL_ERROR "not a result: ${line}")
+  endif()
+  set(name "${CMAKE_MATCH_1}")
+  set(result "${CMAKE_MATCH_2}")
+  list(APPEND seen "${name}")
+  set(first "${first_${name}}")
+  set(all_failures "${failures_${name}}")
+  list(FIND expected "${name}" listed_at)
   list(FIND also_failing "${name}" also)
   if(result STREQUAL "skipped" AND SKIPPED_AS_FAILED)
     math(EXPR failed "${failed} + 1")
-  elseif(result STREQUAL "skipped")
-    list(APPEND problems "${name}: skipped (a failed suite set-up?)")
   elseif(result STREQUAL "failed")
     math(EXPR failed "${failed} + 1")
-    if(listed EQUAL -1 AND (EXPECTED_FAILURES OR also_failing))
-      list(APPEND problems "${name}: failed unexpectedly: ${first}")
+    if(listed_at EQUAL -1 AND (EXPECTED_FAILURES OR also_failing))
+      list(APPEND problems "${name}: its first failure: ${first}")
     endif()
     if(NOT also EQUAL -1 AND ALSO_FAILING_TEXT AND NOT first MATCHES "${ALSO_FAILING_TEXT}")
       list(APPEND problems "${name}: failure does not match '${ALSO_FAILING_TEXT}': ${first}")
@@ -148,11 +199,8 @@ foreach(name IN LISTS report_tests)
     if(FAILURE_TEXT AND NOT first MATCHES "${FAILURE_TEXT}")
       list(APPEND problems "${name}: failure does not match '${FAILURE_TEXT}': ${first}")
     endif()
-  else()
+  elseif(result STREQUAL "passed")
     math(EXPR passed "${passed} + 1")
-    if(NOT listed EQUAL -1)
-      list(APPEND problems "${name}: passed although listed as expected to fail")
-    endif()
   endif()
 endforeach()
 
@@ -172,20 +220,6 @@ foreach(name IN LISTS expected)
     list(APPEND problems "${name}: listed as expected to fail but did not run")
   endif()
 endforeach()
-if(EXPECTED_FAILURES OR also_failing)
-  # Of the tests expected to fail, those that ran (a filter leaves out other cases' ones).
-  set(expected_count 0)
-  foreach(name IN LISTS expected)
-    if(name IN_LIST seen)
-      math(EXPR expected_count "${expected_count} + 1")
-    endif()
-  endforeach()
-  if(expected_count EQUAL 0 AND NOT status EQUAL 0)
-    list(APPEND problems "exit status ${status}, expected 0 (a failed suite tear-down?)")
-  elseif(expected_count GREATER 0 AND NOT status EQUAL 1)
-    list(APPEND problems "exit status ${status}, expected 1")
-  endif()
-endif()
 if(DEFINED EXPECT_PASSED AND NOT passed EQUAL EXPECT_PASSED)
   list(APPEND problems "${passed} tests passed, expected ${EXPECT_PASSED}")
 endif()
@@ -194,12 +228,6 @@ if(DEFINED EXPECT_FAILED AND NOT failed EQUAL EXPECT_FAILED)
 endif()
 if(DEFINED MIN_FAILED AND failed LESS MIN_FAILED)
   list(APPEND problems "${failed} tests failed, expected at least ${MIN_FAILED}")
-endif()
-if(failed EQUAL 0 AND NOT status EQUAL 0)
-  list(APPEND problems "no test failed but the exit status is ${status}")
-endif()
-if(failed GREATER 0 AND NOT status EQUAL 1)
-  list(APPEND problems "${failed} tests failed but the exit status is ${status}")
 endif()
 
 if(DEFINED OUTPUT_LINES)

@@ -1,5 +1,5 @@
-# Reading what a run of p11suite left: googletest's JSON report (or its XML report, or a
-# list of results, for the results alone). Included by the scripts that judge a run.
+# Reading googletest's JSON report of a run of p11suite, for the failure messages of its
+# tests. Included by CheckSuiteRun.cmake.
 
 # zorvel_read_suite_report(<json file>): sets, in the caller's scope, report_tests to the
 # "Case.Test" names of the tests that ran (disabled ones are left out), and for the i-th of
@@ -52,62 +52,6 @@ function(zorvel_read_suite_report file)
       set(report_failures_${i} "${all}" PARENT_SCOPE)
       math(EXPR i "${i} + 1")
     endforeach()
-  endforeach()
-  set(report_tests "${tests}" PARENT_SCOPE)
-endfunction()
-
-# zorvel_read_suite_xml_results(<xml file>): the same from googletest's XML report, for the
-# results alone: report_tests, and report_result_<i> (passed, failed or skipped).
-function(zorvel_read_suite_xml_results file)
-  file(READ "${file}" xml)
-  set(tests "")
-  set(i 0)
-  # Each <testcase> element runs up to the next one: its children (<failure>, <skipped>)
-  # come before it.
-  string(FIND "${xml}" "<testcase " start)
-  while(NOT start EQUAL -1)
-    string(SUBSTRING "${xml}" ${start} -1 xml)
-    string(REGEX MATCH "^<testcase [^>]*>" tag "${xml}")
-    string(LENGTH "${tag}" tag_length)
-    string(SUBSTRING "${xml}" ${tag_length} -1 xml)
-    string(FIND "${xml}" "<testcase " start)
-    string(SUBSTRING "${xml}" 0 ${start} body) # -1: to the end
-    string(REGEX MATCH " status=\"([^\"]*)\"" _ "${tag}")
-    if(NOT CMAKE_MATCH_1 STREQUAL "run")
-      continue() # disabled
-    endif()
-    string(REGEX MATCH " result=\"([^\"]*)\"" _ "${tag}")
-    set(result "${CMAKE_MATCH_1}")
-    string(REGEX MATCH " name=\"([^\"]*)\"" _ "${tag}")
-    set(test "${CMAKE_MATCH_1}")
-    string(REGEX MATCH " classname=\"([^\"]*)\"" _ "${tag}")
-    list(APPEND tests "${CMAKE_MATCH_1}.${test}")
-    if(result STREQUAL "skipped")
-      set(outcome skipped)
-    elseif(NOT tag MATCHES "/>$" AND body MATCHES "<failure ")
-      set(outcome failed)
-    else()
-      set(outcome passed)
-    endif()
-    set(report_result_${i} "${outcome}" PARENT_SCOPE)
-    math(EXPR i "${i} + 1")
-  endwhile()
-  set(report_tests "${tests}" PARENT_SCOPE)
-endfunction()
-
-# zorvel_read_suite_results(<file>): the same from a list of results, a line "<Case.Test>
-# <passed, failed or skipped>" for each test, as a script that watched the run wrote it.
-function(zorvel_read_suite_results file)
-  file(STRINGS "${file}" lines)
-  set(tests "")
-  set(i 0)
-  foreach(line IN LISTS lines)
-    if(NOT line MATCHES "^([^ ]+) (passed|failed|skipped)$")
-      message(FATAL_ERROR "${file}: \"${line}\" is no result of a test")
-    endif()
-    list(APPEND tests "${CMAKE_MATCH_1}")
-    set(report_result_${i} "${CMAKE_MATCH_2}" PARENT_SCOPE)
-    math(EXPR i "${i} + 1")
   endforeach()
   set(report_tests "${tests}" PARENT_SCOPE)
 endfunction()

@@ -1,0 +1,182 @@
+# Reads p11suite's standard output, googletest's console output as it prints it without
+# --gtest_brief, line by line as it comes, and records what ran; shows it on the way, and
+# can stop p11suite at the first result that is not expected. Run with mawk -W interactive
+# where the lines come from a running p11suite, so that each is taken as it comes.
+#
+#   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
+#        [-v setup_failures_expected=1] [-v show=all|brief] [-v stop_pid=PID]
+#        [-v all_results=1]
+#
+# listed   the tests expected to fail, a name a line: a failure of a test not named there,
+#          a pass of one named there and a skip are unexpected. Without it, results are
+#          counted and only skips are unexpected.
+# setup_failures_expected
+#          failures outside the tests (a test case's set-up or tear-down) and the skips
+#          they cause are failures the caller expects, not unexpected results
+# show     all: every line as it comes; brief: what googletest shows with --gtest_brief
+#          (failures, failed tests and each iteration's end); default: nothing
+# stop_pid SIGTERM to this process at the first unexpected result or failure outside a test
+# all_results
+#          write every test's result to FILE, not only the unexpected ones
+#
+# At the end of its input it writes FILE, a fact a line (suite-verdict.awk reads it):
+#   started <iterations started>
+#   ended <iteration> <tests it ran> <1 if googletest called it failed, else 0>
+#   count <passed|expected|failed|unexpected|skipped> <n>   over all iterations
+#   unexpected <iteration> <what>          a result or failure that is not expected
+#   result <iteration> <Case.Test> <passed|failed|skipped>     (all_results)
+#   running <iteration> <Case.Test>        the test that was running when the output ended
+#   stopped <iteration> <what>             where stop_pid was stopped
+# Counts: passed; expected (listed and failed); failed (failed, no list to judge by, or a
+# skip when setup_failures_expected); unexpected; skipped (also counted in another).
+
+BEGIN {
+  if (listed != "") {
+    while ((getline name < listed) > 0)
+      if (name != "") expected[name] = 1
+    close(listed)
+  }
+  iteration = 0
+  split("passed expected failed unexpected skipped", kinds, " ")
+  for (k in kinds) count[kinds[k]] = 0
+}
+
+{
+  plain = $0
+  gsub(/\033\[[0-9;]*m/, "", plain) # googletest's colours
+  if (show == "all") print
+  else if (show == "brief") show_brief($0, plain)
+  take(plain)
+}
+
+END {
+  flush_blanks()
+  write_facts()
+}
+
+# What one line says. googletest's lines start with a tag in brackets; a test's result
+# counts only right after its RUN line (the summary names tests again).
+function take(plain,    rest, name) {
+  rest = substr(plain, 14)
+  if (plain ~ /^\[==========\] Running /) {
+    iteration++
+    current_case = ""
+  } else if (plain ~ /^\[ RUN      \] /) {
+    running = rest
+  } else if (plain ~ /^\[(       OK |  FAILED  |  SKIPPED )\] /) {
+    name = rest
+    sub(/[ ,].*/, "", name) # " (12 ms)" or ", where TypeParam = ..."
+    if (name == running && running != "") {
+      running = ""
+      if (plain ~ /^\[       OK /) result(name, "passed")
+      else if (plain ~ /^\[  FAILED  /) result(name, "failed")
+      else result(name, "skipped")
+    } else if (plain ~ /^\[  FAILED  \] [^ ]+: SetUpTestSuite or TearDownTestSuite$/) {
+      sub(/:.*/, "", name)
+      outside(name)
+    } else if (plain ~ /^\[  FAILED  \] [0-9]+ tests?, listed below:$/) {
+      failed_iteration[iteration] = 1
+    }
+  } else if (plain ~ /^\[----------\] [0-9]+ tests? from [^ ]+/) {
+    name = plain
+    sub(/^\[----------\] [0-9]+ tests? from /, "", name)
+    sub(/ .*/, "", name)
+    current_case = name
+  } else if (plain ~ /^\[----------\] Global test environment /) {
+    current_case = ""
+  } else if (plain ~ /^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\./) {
+    name = plain
+    sub(/^\[==========\] /, "", name)
+    sub(/ .*/, "", name)
+    ended[iteration] = name + 0
+    last_ended = iteration
+    current_case = ""
+  } else if (running == "" && plain ~ /: Failure$/ && iteration > last_ended) {
+    # A failure printed while no test runs: the set-up or tear-down of the case around it.
+    outside(current_case)
+  }
+}
+
+function result(name, outcome,    kind) {
+  if (outcome == "skipped") {
+    count["skipped"]++
+    kind = setup_failures_expected ? "failed" : "unexpected"
+  } else if (outcome == "failed")
+    kind = listed == "" ? "failed" : (name in expected) ? "expected" : "unexpected"
+  else
+    kind = (listed != "" && (name in expected)) ? "unexpected" : "passed"
+  count[kind]++
+  if (all_results) results[++result_count] = iteration " " name " " outcome
+  if (kind == "unexpected") {
+    if (outcome == "passed") outcome = "passed although listed as expected to fail"
+    unexpected(name " " outcome)
+  }
+}
+
+# A failure outside the tests of a case (googletest: "SetUpTestSuite or
+# TearDownTestSuite"), once an iteration for each case.
+function outside(test_case,    key) {
+  key = iteration SUBSEP test_case
+  if (key in outside_seen) return
+  outside_seen[key] = 1
+  if (setup_failures_expected) return
+  if (test_case == "") unexpected("a failure outside any test case (the global set-up or tear-down)")
+  else unexpected(test_case ": SetUpTestSuite or TearDownTestSuite failed")
+}
+
+function unexpected(what) {
+  unexpected_items[++unexpected_count] = iteration " " what
+  if (stop_pid != "" && !stopped) {
+    stopped = iteration " " what
+    system("kill -TERM " stop_pid " 2>/dev/null")
+  }
+}
+
+function write_facts(    i) {
+  printf "" > facts
+  print "started " iteration > facts
+  for (i = 1; i <= iteration; i++)
+    if (i in ended) print "ended " i " " ended[i] " " (i in failed_iteration ? 1 : 0) > facts
+  for (i = 1; i <= 5; i++) print "count " kinds[i] " " count[kinds[i]] > facts
+  for (i = 1; i <= unexpected_count; i++) print "unexpected " unexpected_items[i] > facts
+  for (i = 1; i <= result_count; i++) print "result " results[i] > facts
+  if (running != "") print "running " iteration " " running > facts
+  if (stopped != "") print "stopped " stopped > facts
+  close(facts)
+}
+
+# --gtest_brief's display from the full output: the lines googletest leaves out in brief
+# mode are dropped, the blank lines that go with them too, and the summary keeps its
+# counts without its lists. A blank line waits until the next line shows whether it goes.
+function show_brief(line, plain) {
+  if (plain == "") {
+    if (eat_blank) eat_blank = 0
+    else blanks++
+    return
+  }
+  eat_blank = 0
+  if (plain ~ /^Repeating all tests \(iteration [0-9]+\) \. \. \.$/ || plain ~ /^ *[0-9]+ FAILED TESTS?( SUITES?)?$/) {
+    blanks = 0 # the blank line before it goes with it
+    eat_blank = plain ~ /^Repeating/
+    return
+  }
+  if (plain ~ /^Note: (Google Test filter = |This is test shard |Randomizing tests' orders with a seed of )/ ||
+      plain ~ /^\[(==========\] Running |----------\] |( RUN      |       OK | DISABLED )\] )/)
+  {
+    if (plain ~ /^\[----------\] .* ms total\)$/) eat_blank = 1
+    return
+  }
+  if (plain ~ /^\[  SKIPPED \] /) {
+    # A skipped test's end and the summary's list go; the summary's count stays.
+    if (plain !~ /^\[  SKIPPED \] [0-9]+ tests?, listed below:$/) return
+    sub(/, listed below:/, ".", line)
+  }
+  if (plain ~ /^\[  FAILED  \] / && !(plain ~ /^\[  FAILED  \] [^ ,]+/ && running != "" && substr(plain, 14, length(running)) == running))
+    return # the summary's list of failed tests and test suites
+  flush_blanks()
+  print line
+}
+
+function flush_blanks() {
+  for (; blanks > 0; blanks--) print ""
+}

@@ -1,0 +1,71 @@
+# Sourced by the tests of scripts/run-suite.sh:
+#   run_suite_root ROOT SOURCE_DIR P11SUITE
+# makes ROOT a copy of the project's layout (stub_root.sh) in which run-suite.sh runs
+# against the built P11SUITE, with its token provisioning, the list of expected failures
+# and what judges the run as they are; sets run_suite to the script's path there. Then:
+#   run NAME STATUS LAST_LINE ARG...
+#               run-suite.sh ARG... exits with STATUS and the last line of its output
+#               that is not blank matches LAST_LINE, a regex (less leading blanks);
+#               the output is in NAME.log
+#   results_counted LOG
+#               the count of LOG's last line holds every test result LOG shows and every
+#               unexpected result or event it names, no more
+#   marked MARK the pids of the processes whose environment holds RUN_SUITE_TEST=MARK
+#   run_ends_clean MARK PID STATUS_REGEX
+#               the run PID (started with RUN_SUITE_TEST=MARK) ends within 30 s with an
+#               exit status matching STATUS_REGEX, and within 5 s more no process of it is left
+. "$(dirname "${BASH_SOURCE[0]}")/stub_root.sh"
+
+fail() { echo "$(basename "$0" .sh): $*" >&2; exit 1; }
+
+run_suite_root() {
+  local root="$1" src="$2" suite="$3"
+  stub_root "$root" "$src" run-suite.sh provision-token.sh
+  mkdir -p "$root/build/suite" "$root/suite" "$root/tests/suite"
+  ln -s "$suite" "$root/build/suite/p11suite"
+  ln -s "$src/suite/standin-expected-failures.txt" "$root/suite/"
+  ln -s "$src/tests/suite/cmake" "$root/tests/suite/cmake"
+  run_suite="$root/scripts/run-suite.sh"
+}
+
+run() {
+  local name="$1" want_status="$2" want_last="$3" status=0 last
+  shift 3
+  timeout 300 "$run_suite" "$@" >"$name.log" 2>&1 || status=$?
+  last="$(grep -v '^[[:space:]]*$' "$name.log" | tail -n 1 | sed 's/^[[:space:]]*//')"
+  if [ "$status" != "$want_status" ] || ! [[ "$last" =~ ^$want_last$ ]] || grep -q 'CMake Error' "$name.log"; then
+    tail -n 30 "$name.log"
+    fail "$name: run-suite.sh $* exited with $status, last line \"$last\"; expected $want_status, \"$want_last\""
+  fi
+  echo "$name: run-suite.sh $*: $status, $last"
+}
+
+results_counted() {
+  local log="$1" passed expected unexpected ends named events
+  read -r passed _ expected _ _ unexpected _ < <(tail -n 1 "$log")
+  ends="$(grep -cE '^\[ +(OK|FAILED|SKIPPED) +\] [^ ]+ \([0-9]+ ms\)$' "$log")" || true
+  named="$(grep -c '^  unexpected: ' "$log")" || true
+  events="$(grep -cE '^  unexpected: ([^ ]+: SetUpTestSuite|p11suite |a failure outside)' "$log")" || true
+  [ "$((passed + expected + unexpected - events))" = "$ends" ] && [ "$named" = "$unexpected" ] ||
+    fail "$log: \"$(tail -n 1 "$log")\" for $ends test results and $named unexpected results or events named ($events events)"
+}
+
+marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
+
+run_ends_clean() {
+  local mark="$1" pid="$2" want="$3" status=0 i
+  for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$pid" 2>/dev/null; then
+    ps -o pid,stat,wchan:20,args $(marked "$mark") >&2 || true
+    kill -KILL "$pid" $(marked "$mark") 2>/dev/null || true
+    fail "$mark: run-suite.sh did not end within 30 s"
+  fi
+  { wait "$pid"; } 2>/dev/null || status=$?
+  for ((i = 0; i < 50; i++)); do [ -z "$(marked "$mark")" ] && break; sleep 0.1; done
+  if [ -n "$(marked "$mark")" ]; then
+    ps -o pid,stat,args $(marked "$mark") >&2 || true
+    kill -KILL $(marked "$mark") 2>/dev/null || true
+    fail "$mark: processes of the run are left"
+  fi
+  [[ $status =~ ^($want)$ ]] || fail "$mark: exit status $status, expected $want"
+}

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# scripts/run-suite.sh stopped, disturbed and crowded, in a copy of the project's layout
+# where the dependency install and the build are stubs: a signal at every moment of a run
+# (a sweep of moments, each signal to the script and to its process group, SIGKILL too),
+# the reader of p11suite's output killed, a full disk under the tokens, two runs at once,
+# and fail-fast on a loaded machine. A run never hangs, never leaves a process, and never
+# passes a failure.
+#   run_suite_stop_test.sh SOURCE_DIR P11SUITE
+# Runs in a scratch directory, in the folder stops/ made afresh.
+set -euo pipefail
+. "$(dirname "${BASH_SOURCE[0]}")/run_suite_root.sh"
+src="$1" suite="$2"
+rm -rf stops && mkdir stops && cd stops
+root="$PWD/root"
+run_suite_root "$root" "$src" "$suite"
+set -m # the runs in the background take SIGINT, in process groups of their own
+
+# A run of the RSA case for ever, fail-fast: the stop can only come from the signal.
+endless=(--gtest_fail_fast --gtest_filter='libC_GTest_RSA.*' --gtest_repeat=-1)
+
+# stopped TARGET SIGNAL SECONDS: a run stopped by SIGNAL after SECONDS, sent to the script
+# (TARGET script) or to its process group (group, as a closed terminal or Ctrl-C does): it
+# ends, with 128 + the signal's number, saying so unless it had not printed anything yet
+# (stopped while bash started it), and leaves nothing.
+stopped() {
+  local target="$1" signal="$2" seconds="$3" mark="$1-$2-$3" pid number
+  RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" >"$mark.log" 2>&1 &
+  pid=$!
+  sleep "$seconds"
+  if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
+  number="$(kill -l "$signal")"
+  run_ends_clean "$mark" "$pid" "$((128 + number))"
+  [ "$signal" = KILL ] || [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIG$signal during " "$mark.log" ||
+    { tail -n 5 "$mark.log"; fail "$mark: the stop is not said"; }
+}
+moments=(0 0.01 0.02 0.03 0.05 0.07 0.1 0.13 0.16 0.2 0.25 0.3 0.4 0.6)
+for seconds in "${moments[@]}"; do
+  for signal in TERM HUP INT KILL; do stopped script "$signal" "$seconds"; done
+  for signal in HUP INT; do stopped group "$signal" "$seconds"; done
+done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
+echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or targets each: each run ended, nothing left"
+
+# The reader of p11suite's output killed: the run ends, in words.
+RUN_SUITE_TEST=reader "$run_suite" "${endless[@]}" >reader.log 2>&1 &
+pid=$!
+for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' reader.log && break; sleep 0.1; done
+pkill -KILL -f "^mawk .*/suite-output.awk" || fail "reader: no reader found"
+run_ends_clean reader "$pid" 1
+grep -q "^run-suite.sh: the reader of p11suite's output ended (exit status 137) before p11suite; p11suite is ended$" \
+  reader.log || fail "reader: not said"
+echo "reader killed: the run ended in words, nothing left"
+
+# Two runs at once: the second waits for the first, and each counts its own tests.
+RUN_SUITE_TEST=first ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_filter='libC_GTest_RSA.*' >first.log 2>&1 &
+first=$!
+for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' first.log && break; sleep 0.1; done
+RUN_SUITE_TEST=second "$run_suite" --gtest_filter='NOT_Initialized.*' >second.log 2>&1 &
+second=$!
+run_ends_clean first "$first" 1
+run_ends_clean second "$second" 0
+[ "$(tail -n 1 first.log)" = "29 passed, 1 expected failures, 35 unexpected" ] &&
+  [ "$(tail -n 1 second.log)" = "67 passed, 0 expected failures, 0 unexpected" ] &&
+  grep -q "^run-suite.sh: another run uses $root/build/suite-token (run-suite.sh, pid $first); waiting for it to end$" \
+    second.log || fail "two runs: \"$(tail -n 1 first.log)\", \"$(tail -n 1 second.log)\""
+echo "two runs at once: the second waited; each counted its own"
+
+# fail-fast beside 16 busy loops: the stop is at the first unexpected result, and the
+# count is every result that ended.
+set +m # no word on each busy loop's end
+busy=()
+for ((i = 0; i < 16; i++)); do
+  (while :; do :; done) &
+  busy+=($!)
+done
+status=0
+ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_fail_fast --gtest_filter='libC_GTest_RSA.*' >loaded.log 2>&1 ||
+  status=$?
+kill "${busy[@]}"
+wait "${busy[@]}" 2>/dev/null || true
+[ "$status" = 1 ] && grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' loaded.log ||
+  fail "loaded: exit status $status, $(tail -n 1 loaded.log)"
+results_counted loaded.log
+echo "fail-fast beside 16 busy loops: $(tail -n 1 loaded.log)"
+
+# A full disk under the tokens (a small file system of the test's own, in a mount
+# namespace of its own: root only), filled before the run and in its middle: the run ends
+# with a failure in words.
+if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
+  cat >full-disk.sh <<'SCRIPT'
+# full-disk.sh RUN_SUITE LOG SECONDS: run-suite.sh on a full disk, filled after SECONDS (0:
+# before the run).
+folder="$(dirname "$1")/../build/suite-token"
+mkdir -p "$folder" && mount -t tmpfs -o size=4m tmpfs "$folder" || exit 99
+fill() { head -c 8m /dev/zero >"$folder/fill" 2>/dev/null || true; }
+[ "$3" != 0 ] || fill
+"$1" >"$2" 2>&1 &
+pid=$!
+[ "$3" = 0 ] || { sleep "$3"; fill; }
+wait "$pid"
+SCRIPT
+  for seconds in 0 1; do
+    status=0
+    timeout 120 unshare --mount --propagation private bash full-disk.sh "$run_suite" "full-$seconds.log" "$seconds" ||
+      status=$?
+    # The words: what could not be written, or the tests that failed for it.
+    [ "$status" = 1 ] && grep -q 'No space left on device\|^  unexpected: ' "full-$seconds.log" ||
+      { tail -n 5 "full-$seconds.log"; fail "full disk after $seconds s: exit status $status"; }
+    echo "full disk after $seconds s: $(grep 'No space left on device\|^  unexpected: ' "full-$seconds.log" | head -n 1)"
+  done
+else
+  echo "full disk: not tried (needs root and a mount namespace)"
+fi
+
+# After all that, a run works.
+RUN_SUITE_TEST=after "$run_suite" --gtest_filter='NOT_Initialized.C_Fin*' >after.log 2>&1 &
+run_ends_clean after $! 0
+echo "run_suite_stop_test: every run ended as expected"
