@@ -7,6 +7,7 @@
 # The kind defaults to none. The options after it go to cmake --build: -t/--target TARGET...,
 # -j/--parallel [N] (default: as many jobs as the machine has cores), --clean-first,
 # --config CONFIG, -v/--verbose, and -- followed by options for ninja.
+# A second build of the same tree waits for the first to end.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/lib/usage.sh"

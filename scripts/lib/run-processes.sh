@@ -1,14 +1,14 @@
 # Sourced by run-suite.sh and test-all.sh: the processes of a run, and how a stop ends
-# them all, whatever the moment and however the script itself ends.
+# them all, whatever the moment and however the script itself ends. Once this is sourced,
+# SIGHUP, SIGINT and SIGTERM end the script and every process of its run, with
+# "<script>: stopped by SIG<name> during <step>; the run's processes are ended" on
+# standard error and exit status 128 + the signal's number; a second signal meanwhile
+# changes nothing.
 #
-#   (sourcing)              SIGHUP, SIGINT and SIGTERM end the script, saying so
-#   run_processes_begin     first: every process the script starts from then on, and
-#                           every process those start, carries the run's mark in its
-#                           environment. A guard process ends them all when the script
-#                           ends, SIGKILL included. SIGHUP, SIGINT and SIGTERM end them and
-#                           then the script, with "<script>: stopped by SIG<name> during
-#                           <step>; ..." on standard error and exit status 128 + the
-#                           signal's number; a second signal meanwhile changes nothing.
+#   run_processes_begin     from then on every process the script starts, and every
+#                           process those start, carries the run's mark in its
+#                           environment; a guard process ends them all when the script
+#                           ends, however it ends (SIGKILL too)
 #   run_step STEP CMD...    runs CMD as the run's step STEP (words for the stop, "the
 #                           build"), in the background so that a signal is taken at
 #                           once, with the script's standard input; returns its status
