@@ -15,7 +15,8 @@
 # The options go to ctest in every tree, for example -R REGEX, -E REGEX, -L LABEL, -V or
 # -j N (tests at once in each tree); a run in which no tree finds a test fails.
 # Stopped by a signal (SIGINT, SIGHUP, SIGTERM, and even SIGKILL), at any step, the script
-# ends the builds, the ctest runs and every test they started.
+# ends the builds, the ctest runs and every test they started. A second run in the same
+# clone waits for the first to end.
 set -uo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -51,7 +52,17 @@ done
 budget="${ZORVEL_JOBS:-}"
 [[ "$budget" =~ ^([1-9][0-9]*)?$ ]] || refuse "ZORVEL_JOBS must be a number above 0, not \"$budget\""
 
+# One run at a time: two would provision the same tests' tokens under each other. A second
+# waits; the lock is held through a file that the run's guard keeps open until every
+# process of the run has ended, and that nothing the run starts inherits.
+mkdir -p "$root/build"
+exec {lock}>>"$root/build/.test-all.lock"
 run_processes_begin
+if ! flock -n "$lock"; then
+  echo "test-all.sh: another run of test-all.sh uses the trees; waiting for it to end"
+  run_step "the wait for the other run" flock "$lock" || exit 1
+fi
+exec {lock}>&-
 run_step "the install of what is missing" "$here/install-deps.sh" || exit 1
 run_events_open
 

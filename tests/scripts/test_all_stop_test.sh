@@ -2,7 +2,8 @@
 # scripts/test-all.sh stopped by a signal during its builds and during its tests, in a copy
 # of the project's layout whose build.sh takes a second and leaves a tree with one test of
 # half a minute: the script ends, with 128 + the signal's number, says during which step
-# (SIGKILL: says nothing), and no process of its run is left: no build, ctest or test.
+# (SIGKILL: says nothing), and no process of its run is left: no build, ctest or test. A
+# second run waits for the first.
 #   test_all_stop_test.sh SOURCE_DIR
 # Runs in a scratch directory, in the folder test-all-stops/ made afresh.
 set -euo pipefail
@@ -37,4 +38,20 @@ for signal in TERM INT HUP KILL; do
     echo "$mark: ended during $step, nothing left"
   done
 done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
+# A second run waits for the first, and goes on once the first has ended.
+# logged LOG REGEX: within 10 s, LOG has a line that matches REGEX.
+logged() { for ((i = 0; i < 100; i++)); do grep -q "$2" "$1" && return 0; sleep 0.1; done; return 1; }
+RUN_SUITE_TEST=first root/scripts/test-all.sh >first.log 2>&1 &
+first=$!
+logged first.log '^=== build' || fail "first: did not start"
+RUN_SUITE_TEST=second root/scripts/test-all.sh >second.log 2>&1 &
+second=$!
+logged second.log '^test-all.sh: another run of test-all.sh uses the trees; waiting for it to end$' &&
+  ! grep -q '^=== build' second.log || fail "second: did not wait"
+kill -TERM "$first"
+run_ends_clean first "$first" 143
+logged second.log '^=== build' || fail "second: did not go on after the first"
+kill -TERM "$second"
+run_ends_clean second "$second" 143
+echo "two runs: the second waited for the first"
 echo "test_all_stop_test: every stop ended the run"
