@@ -71,6 +71,10 @@ function take(plain,    rest, name) {
       if (plain ~ /^\[       OK /) result(name, "passed")
       else if (plain ~ /^\[  FAILED  /) result(name, "failed")
       else result(name, "skipped")
+    } else if (iteration == last_ended && name ~ /^[^ :]+\.[^ :]+$/ && plain !~ /^\[       OK /) {
+      # The summary's list of failed and skipped tests: one whose end the output did not
+      # show (a line the token library wrote into) counts from here.
+      if (!((iteration SUBSEP name) in shown)) result(name, plain ~ /^\[  FAILED  / ? "failed" : "skipped")
     } else if (plain ~ /^\[  FAILED  \] [^ ]+: SetUpTestSuite or TearDownTestSuite$/) {
       sub(/:.*/, "", name)
       outside(name)
@@ -91,6 +95,10 @@ function take(plain,    rest, name) {
     ended[iteration] = name + 0
     last_ended = iteration
     current_case = ""
+  } else if (plain ~ /^\[  PASSED  \] [0-9]+ tests?\.$/) {
+    name = plain
+    sub(/^\[  PASSED  \] /, "", name)
+    passes_counted[iteration] = name + 0
   } else if (running == "" && plain ~ /: Failure$/ && iteration > last_ended) {
     # A failure printed while no test runs: the set-up or tear-down of the case around it.
     outside(current_case)
@@ -98,6 +106,9 @@ function take(plain,    rest, name) {
 }
 
 function result(name, outcome,    kind) {
+  shown[iteration SUBSEP name] = 1
+  results_in[iteration]++
+  if (outcome == "passed") passes_in[iteration]++
   if (outcome == "skipped") {
     count["skipped"]++
     kind = setup_failures_expected ? "failed" : "unexpected"
@@ -132,7 +143,19 @@ function unexpected(what) {
   }
 }
 
+# What googletest counted at an iteration's end and the results its output showed agree:
+# a result line that the token library wrote into is not passed over.
+function check_counts(    i) {
+  for (i = 1; i <= iteration; i++) {
+    if (!(i in ended)) continue
+    if (results_in[i] + 0 != ended[i] || passes_in[i] + 0 != passes_counted[i] + 0)
+      unexpected_items[++unexpected_count] = i " p11suite's output shows " results_in[i] + 0 " results, " \
+        passes_in[i] + 0 " passes, where googletest counted " ended[i] " tests, " passes_counted[i] + 0 " passes"
+  }
+}
+
 function write_facts(    i) {
+  check_counts()
   printf "" > facts
   print "started " iteration > facts
   for (i = 1; i <= iteration; i++)
