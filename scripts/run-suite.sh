@@ -64,7 +64,10 @@ $help || gtest_check_options "$@"
 token_dir="$root/build/suite-token"
 mkdir -p "$token_dir"
 exec {lock}>>"$token_dir/run.lock"
-run_processes_begin
+# The run's own files, the pipe from p11suite among them: what holds one of them is the
+# run's, and they go at its end.
+run_dir="$token_dir/run-$$"
+run_processes_begin "$run_dir"
 # step STEP CMD...: run_step, and on a failure the script ends, saying which step failed.
 step() {
   local status=0
@@ -113,9 +116,6 @@ write_data() {
 }
 step "the data file" write_data
 
-run_dir="$token_dir/run"
-rm -rf "$run_dir"
-mkdir "$run_dir"
 step "the list of the expected failures" cmake -DEXPECTED_FAILURES="$root/suite/standin-expected-failures.txt" \
   -DOUTPUT="$run_dir/listed-failures" -P "$root/tests/suite/cmake/ListExpectedFailures.cmake"
 
@@ -151,7 +151,7 @@ run_report suite "${run[@]}" >&"$to_reader" {to_reader}>&- {from_suite}<&- &
 run_await_start suite
 reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
-[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_pid_suite")
+[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_job_suite" -v stop_signal=USR1) # SIGTERM, then SIGKILL
 run_report reader "${reader[@]}" <&"$from_suite" {from_suite}<&- {to_reader}>&- &
 run_await_start reader
 exec {to_reader}>&- {from_suite}<&-
@@ -159,7 +159,7 @@ exec {to_reader}>&- {from_suite}<&-
 # p11suite's end, or the reader's failure first: without its reader, p11suite is ended.
 run_await suite reader
 if [ "$run_ended" = reader ] && [ "$run_status_reader" != 0 ]; then
-  kill -TERM "$run_pid_suite" 2>/dev/null || true
+  kill -USR1 "$run_job_suite" 2>/dev/null || true
   run_await suite
   echo "run-suite.sh: the reader of p11suite's output ended (exit status $run_status_reader) before p11suite; p11suite is ended" >&2
   exit 1
@@ -167,34 +167,18 @@ fi
 run_await suite
 status="$run_status_suite"
 # The reader ends at the end of p11suite's output: once every process that holds it has
-# ended. What p11suite left running ends now; after 1 s, any other process that still
-# holds the output (one that dropped the run's mark); after 5 s more, the reader itself.
-holders_of_output() { # the processes that have it open for writing
-  local pipe
-  pipe="$(readlink "/proc/$run_pid_reader/fd/0")" || return 0
-  find /proc/[0-9]*/fd -maxdepth 1 -type l -printf '%M %h %l\n' 2>/dev/null |
-    mawk -v pipe="$pipe" '
-      { mode = $1; dir = $2; sub(/^[^ ]+ [^ ]+ /, "") } $0 == pipe && mode ~ /w/ && !seen[dir]++ {
-        sub(/^\/proc\//, "", dir); sub(/\/fd$/, "", dir); print dir }' || true
-}
-# await_reader SECONDS: whether the reader ends within SECONDS.
-await_reader() {
-  [[ $run_ended_list != *" reader "* ]] || return 0
-  run_report timer sleep "$1" &
+# ended. What p11suite left running ends now, whatever holds the output among it; the
+# reader gets 10 s more.
+run_looks=1 end_run_processes "$run_pid_reader" "$run_job_reader"
+if [ -n "$run_ended_pids" ]; then
+  echo "run-suite.sh: processes that the token library left running were ended: $run_ended_pids" >&2
+fi
+if [[ $run_ended_list != *" reader "* ]]; then
+  run_report timer sleep 10 &
   run_await_start timer
   run_await reader timer
+  [ "$run_ended" = reader ] || { kill -USR1 "$run_job_reader"; run_await reader; }
   kill "$run_pid_timer" 2>/dev/null || true
-  [ "$run_ended" = reader ]
-}
-run_looks=1 end_run_processes "$run_pid_reader" "$run_job_reader"
-if ! await_reader 1; then
-  holders="$(holders_of_output)"
-  if [ -n "$holders" ]; then
-    echo "run-suite.sh: p11suite's output was still held open after p11suite ended, by process" $holders "(ended now)" >&2
-    kill -TERM $holders 2>/dev/null || true
-  fi
-  await_reader 5 || kill -TERM "$run_pid_reader" 2>/dev/null || true
-  run_await reader
 fi
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2

@@ -141,8 +141,11 @@ for kind in "${tested[@]}"; do
     skips="$(grep -cE '^[[:space:]]*[0-9]+ - .*\(Skipped\)$' "$log")"
     passed=$((passed + total - bad - skips)); failed=$((failed + bad)); skipped=$((skipped + skips))
     found=1
+  elif grep -qE '^Total Tests: [0-9]+$' "$log"; then
+    found=1 # the list of the tests (-N): none ran
   elif ! grep -q '^No tests were found' "$log"; then
     failed=$((failed + 1)) # ctest itself did not finish
+    status=1
   fi # a filter (-R NAME) that matches no test of this tree counts nothing
 done
 

@@ -5,10 +5,15 @@
 # standard error and exit status 128 + the signal's number; a second signal meanwhile
 # changes nothing.
 #
-#   run_processes_begin     from then on every process the script starts, and every
+#   run_processes_begin [FOLDER]
+#                           from then on every process the script starts, and every
 #                           process those start, carries the run's mark in its
-#                           environment; a guard process ends them all when the script
-#                           ends, however it ends (SIGKILL too)
+#                           environment; a guard process, in a session of its own, ends
+#                           them all when the script ends, however it ends (SIGKILL of
+#                           the script or its process group too). FOLDER, made here, is
+#                           the run's scratch folder: a process that has a file of it
+#                           open is the run's as well (one that dropped the mark), and the
+#                           folder is removed at the end
 #   run_step STEP CMD...    runs CMD as the run's step STEP (words for the stop, "the
 #                           build"), in the background so that a signal is taken at
 #                           once, with the script's standard input; returns its status
@@ -20,16 +25,20 @@
 #                           job's (NAME: a word of letters)
 #   run_await NAME...       waits until one of the named watched processes has ended; sets
 #                           run_ended to its NAME, and run_status_NAME to its exit status
+#   SIGUSR1 to run_job_NAME ends CMD: SIGTERM, after 3 s SIGKILL
 #   end_run_processes [PID...]
 #                           ends every process of the run but the script, its guard and
-#                           the PIDs given: SIGTERM, after 3 s SIGKILL
+#                           the PIDs given: SIGTERM, after 3 s SIGKILL; sets run_ended_pids
+#                           to those it found
 #
-# Every process is found by its mark, not by its parent: what a killed step leaves, and
-# what a library starts and leaves running, is found as well. A process that clears its
-# environment (sudo) is not.
+# Every process is found by its mark (or its files in the scratch folder), not by its
+# parent: what a killed step leaves, and what a library starts and leaves running, is found
+# as well. A process that clears its environment (sudo) and has no file of the folder open
+# is not.
 
 run_step_name="the start"
 run_script="$(basename "$0")"
+run_folder=""
 # Stopped before run_processes_begin, the script has started nothing yet.
 trap 'run_stopped HUP 1' HUP
 trap 'run_stopped INT 2' INT
@@ -37,17 +46,21 @@ trap 'run_stopped TERM 15' TERM
 
 run_processes_begin() {
   run_mark="ZORVEL_RUN_$$_${RANDOM}${RANDOM}"
+  run_folder="${1-}"
+  [ -z "$run_folder" ] || { rm -rf "$run_folder" && mkdir -p "$run_folder"; }
   # The guard gets SIGTERM when the script ends, however it ends (a parent-death signal),
-  # and ends what is left. It starts before the mark is set, so that it has none.
-  setpriv --pdeathsig TERM -- "$BASH" -c '
-    . "$1"; run_mark="$2" run_script="$3"
-    trap "end_run_processes; exit 0" TERM
+  # and ends what is left. It starts before the mark is set, so that it has none, and in a
+  # session of its own, so that a signal to the script's process group spares it.
+  setpriv --pdeathsig TERM -- setsid "$BASH" -c '
+    . "$1"; run_mark="$2" run_script="$3" run_folder="$5"
+    trap "end_run_processes; [ -z \"\$run_folder\" ] || rm -rf \"\$run_folder\"; exit 0" TERM
     trap "exit 0" USR1
-    trap "" HUP INT # a closed terminal or Ctrl-C reaches the script, which ends the run
-    [ "$PPID" = "$4" ] || { end_run_processes; exit 0; } # the script ended before the signal was set
+    trap "" HUP INT
+    [ "$PPID" = "$4" ] || kill -TERM "$$" # the script ended before the signal was set
     exec {wait_fd}<> <(:)
     wait "$!" # the process behind the pipe, which has ended
-    while :; do read -r -u "$wait_fd" || true; done' run-guard "${BASH_SOURCE[0]}" "$run_mark" "$run_script" "$$" </dev/null &
+    while :; do read -r -u "$wait_fd" || true; done' run-guard "${BASH_SOURCE[0]}" "$run_mark" "$run_script" "$$" \
+    "$run_folder" </dev/null &
   run_guard=$!
   export "$run_mark=$run_script"
   trap run_processes_end EXIT
@@ -76,11 +89,18 @@ run_events_open() {
 }
 
 run_report() {
-  local name="$1" status=0
+  local name="$1" status=0 i
   shift
   "$@" <&0 {run_events}<&- &
   echo "started $name $!" >&"$run_events"
-  wait "$!" || status=$?
+  # SIGUSR1: the process is ended, also one that ignores SIGTERM.
+  trap 'kill -TERM "$!" 2>/dev/null || true
+        for ((i = 0; i < 30; i++)); do run_process_alive "$!" || break; sleep 0.1; done
+        kill -KILL "$!" 2>/dev/null || true' USR1
+  # A trap interrupts wait: wait again until the process has ended, then take its status
+  # (without the shell's words on a signal that ended it).
+  while { wait "$!"; } 2>/dev/null; run_process_alive "$!"; do :; done
+  { wait "$!"; } 2>/dev/null || status=$?
   echo "ended $name $status" >&"$run_events"
 }
 
@@ -113,9 +133,10 @@ run_await() {
   done
 }
 
-# The pids of the run's processes: those that carry the mark. grep runs without it, and
-# the shell's subshells (forks that have not run a program) have the environment the
-# script started with, which has none.
+# The pids of the run's processes: those that carry the mark (grep runs without it, and
+# the shell's subshells, forks that have not run a program, have the environment the
+# script started with, which has none), and those that have a file of the scratch folder
+# open.
 run_marked_pids() {
   local file
   env -u "$run_mark" grep -lzxF -- "$run_mark=$run_script" /proc/[0-9]*/environ 2>/dev/null |
@@ -123,6 +144,8 @@ run_marked_pids() {
       file="${file#/proc/}"
       echo "${file%/environ}"
     done
+  [ -z "$run_folder" ] ||
+    find /proc/[0-9]*/fd -maxdepth 1 -lname "$run_folder/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u
 }
 
 # Whether PID is a process that has not ended (a zombie has).
@@ -140,6 +163,7 @@ run_process_alive() {
 # running, one look does (run_looks=1).
 end_run_processes() {
   local keep=" $$ $BASHPID ${run_guard-} $* " pid pids round quiet=0 signal=TERM
+  run_ended_pids=""
   for ((round = 0; ; round++)); do
     [ "$round" -lt 30 ] || signal=KILL
     pids=()
@@ -151,6 +175,7 @@ end_run_processes() {
       [ "$quiet" -lt "${run_looks:-2}" ] || break
     else
       quiet=0
+      for pid in "${pids[@]}"; do [[ " $run_ended_pids " == *" $pid "* ]] || run_ended_pids+="${run_ended_pids:+ }$pid"; done
       kill -"$signal" "${pids[@]}" 2>/dev/null || true
       kill -CONT "${pids[@]}" 2>/dev/null || true # a stopped process takes SIGTERM only when it goes on
     fi
@@ -159,11 +184,13 @@ end_run_processes() {
   return 0
 }
 
-# The script's end: what its run left ends, then the guard. Once only.
+# The script's end: what its run left ends, the scratch folder goes, then the guard. Once
+# only.
 run_processes_end() {
   [ -n "${run_guard-}" ] || return 0
   trap '' HUP INT TERM
   run_looks=1 end_run_processes
+  [ -z "$run_folder" ] || rm -rf "$run_folder"
   kill -USR1 "$run_guard" 2>/dev/null || true
   wait "$run_guard" 2>/dev/null || true
   run_guard=""

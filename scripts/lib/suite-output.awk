@@ -4,8 +4,8 @@
 # where the lines come from a running p11suite, so that each is taken as it comes.
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
-#        [-v setup_failures_expected=1] [-v show=all|brief] [-v stop_pid=PID]
-#        [-v all_results=1]
+#        [-v setup_failures_expected=1] [-v show=all|brief]
+#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v all_results=1]
 #
 # listed   the tests expected to fail, a name a line: a failure of a test not named there,
 #          a pass of one named there and a skip are unexpected. Without it, results are
@@ -15,7 +15,8 @@
 #          they cause are failures the caller expects, not unexpected results
 # show     all: every line as it comes; brief: what googletest shows with --gtest_brief
 #          (failures, failed tests and each iteration's end); default: nothing
-# stop_pid SIGTERM to this process at the first unexpected result or failure outside a test
+# stop_pid SIGNAL (default TERM) to this process at the first unexpected result or
+#          failure outside a test
 # all_results
 #          write every test's result to FILE, not only the unexpected ones
 #
@@ -44,14 +45,24 @@ BEGIN {
 {
   plain = $0
   gsub(/\033\[[0-9;]*m/, "", plain) # googletest's colours
-  if (show == "all") print
+  if (show == "all") show_all($0, plain)
   else if (show == "brief") show_brief($0, plain)
   take(plain)
 }
 
 END {
-  flush_blanks()
+  if (show == "all") printf "%s", held
+  else if (show == "brief") end_brief()
   write_facts()
+}
+
+# Every line as it came. A line of nothing but the end of a colour waits for the next: the
+# last one googletest prints has no newline after it.
+function show_all(line, plain) {
+  if (held != "") print held
+  held = ""
+  if (plain == "" && line != "") held = line
+  else print line
 }
 
 # What one line says. googletest's lines start with a tag in brackets; a test's result
@@ -139,7 +150,7 @@ function unexpected(what) {
   unexpected_items[++unexpected_count] = iteration " " what
   if (stop_pid != "" && !stopped) {
     stopped = iteration " " what
-    system("kill -TERM " stop_pid " 2>/dev/null")
+    system("kill -" (stop_signal == "" ? "TERM" : stop_signal) " " stop_pid " 2>/dev/null")
   }
 }
 
@@ -174,12 +185,14 @@ function write_facts(    i) {
 function show_brief(line, plain) {
   if (plain == "") {
     if (eat_blank) eat_blank = 0
-    else blanks++
+    else blank[++blanks] = line # as it came: it may hold the end of a colour
     return
   }
   eat_blank = 0
   if (plain ~ /^Repeating all tests \(iteration [0-9]+\) \. \. \.$/ || plain ~ /^ *[0-9]+ FAILED TESTS?( SUITES?)?$/) {
-    blanks = 0 # the blank line before it goes with it
+    # The blank line before it goes with it; the end of a colour in it goes on the next
+    # line shown.
+    if (blanks > 0) carried = carried blank[blanks--]
     eat_blank = plain ~ /^Repeating/
     return
   }
@@ -197,9 +210,21 @@ function show_brief(line, plain) {
   if (plain ~ /^\[  FAILED  \] / && !(plain ~ /^\[  FAILED  \] [^ ,]+/ && running != "" && substr(plain, 14, length(running)) == running))
     return # the summary's list of failed tests and test suites
   flush_blanks()
-  print line
+  print carried line
+  carried = ""
 }
 
-function flush_blanks() {
-  for (; blanks > 0; blanks--) print ""
+function flush_blanks(    i) {
+  for (i = 1; i <= blanks; i++) print blank[i]
+  blanks = 0
+}
+
+# The brief display's end: the last line of nothing but the end of a colour, as googletest
+# prints it, has no newline after it.
+function end_brief() {
+  if (blanks > 0 && blank[blanks] != "") {
+    carried = carried blank[blanks--]
+  }
+  flush_blanks()
+  printf "%s", carried
 }

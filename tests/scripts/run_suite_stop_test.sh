@@ -5,11 +5,11 @@
 # the reader of p11suite's output killed, a full disk under the tokens, two runs at once,
 # and fail-fast on a loaded machine. A run never hangs, never leaves a process, and never
 # passes a failure.
-#   run_suite_stop_test.sh SOURCE_DIR P11SUITE
+#   run_suite_stop_test.sh SOURCE_DIR P11SUITE SHIM
 # Runs in a scratch directory, in the folder stops/ made afresh.
 set -euo pipefail
 . "$(dirname "${BASH_SOURCE[0]}")/run_suite_root.sh"
-src="$1" suite="$2"
+src="$1" suite="$2" shim="$3"
 rm -rf stops && mkdir stops && cd stops
 root="$PWD/root"
 run_suite_root "$root" "$src" "$suite"
@@ -39,6 +39,28 @@ for seconds in "${moments[@]}"; do
   for signal in HUP INT; do stopped group "$signal" "$seconds"; done
 done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
 echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or targets each: each run ended, nothing left"
+
+# Stopped while a process that the token library started runs (the misbehaving token
+# shim): one without the run's mark that ignores SIGTERM and holds p11suite's output, one
+# in a session of its own; the script stopped by a signal, killed, or its process group
+# killed. The library's process ends with the run.
+# stopped_beside MISBEHAVIOUR TARGET SIGNAL
+stopped_beside() {
+  local misbehaviour="$1" target="$2" signal="$3" mark="beside-$1-$2-$3" pid i
+  LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM="$misbehaviour" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
+    >"$mark.log" 2>&1 &
+  pid=$!
+  for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' "$mark.log" && break; sleep 0.1; done
+  if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
+  run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+  for ((i = 0; i < 50; i++)); do pgrep -fx 'sleep 600' >/dev/null || break; sleep 0.1; done
+  ! pgrep -fx 'sleep 600' >/dev/null || { pkill -KILL -fx 'sleep 600'; fail "$mark: the library's process is left"; }
+}
+{
+  for signal in TERM HUP KILL; do stopped_beside stray-process-ignoring-sigterm script "$signal"; done
+  stopped_beside stray-process-in-own-session group KILL
+} 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2)
+echo "stopped beside a process the token library started: it ended with the run"
 
 # The reader of p11suite's output killed: the run ends, in words.
 RUN_SUITE_TEST=reader "$run_suite" "${endless[@]}" >reader.log 2>&1 &

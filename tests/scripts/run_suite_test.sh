@@ -124,14 +124,21 @@ grep -qx '  unexpected: libC_GTest_AES: SetUpTestSuite or TearDownTestSuite fail
 shimmed early_exit finalize-exit 1 "30 passed, 0 expected failures, 1 unexpected" "$symmetric"
 grep -qx '  unexpected: p11suite ended (exit status 0) before the end of iteration 1 of 1' early_exit.log ||
   fail "early_exit: the early end is not named"
-# A process the library leaves running, holding p11suite's output, ends with the run, also
-# one without the run's mark in its environment; the run does not wait for it.
-for misbehaviour in stray-process stray-process-without-environment; do
+# Text without a newline in front of a result line (each cleanup test's): the results that
+# the output did not show are not passed over.
+shimmed unterminated unterminated-output 1 "39 passed, 0 expected failures, 1 unexpected" "$symmetric"
+grep -qx "  unexpected: p11suite's output shows 39 results, 39 passes, where googletest counted 41 tests, 41 passes" \
+  unterminated.log || fail "unterminated: the results not shown are not named"
+# A process the library leaves running, holding p11suite's output, ends with the run, and
+# the run says so: one with the run's mark in its environment or without, one that ignores
+# SIGTERM, one in a session of its own. The run does not wait for it.
+for misbehaviour in stray-process stray-process-without-environment stray-process-ignoring-sigterm \
+  stray-process-in-own-session; do
   shimmed "$misbehaviour" "$misbehaviour" 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
   ! pgrep -fx 'sleep 600' >/dev/null || fail "$misbehaviour: the process the library started is left"
+  grep -q "^run-suite.sh: processes that the token library left running were ended: [0-9]*$" "$misbehaviour.log" ||
+    fail "$misbehaviour: not said"
 done
-grep -q "^run-suite.sh: p11suite's output was still held open after p11suite ended, by process [0-9]* (ended now)$" \
-  stray-process-without-environment.log || fail "stray-process-without-environment: not said"
 
 # Fail-fast goes past an expected failure (DeletePublicKey, early in P11_Multi) and stops at
 # the first result that is not expected: with signatures corrupted, the RSA case's first
@@ -155,6 +162,13 @@ fast_by_empty_variable GTEST_FAIL_FAST
 fast_by_bazel TESTBRIDGE_TEST_RUNNER_FAIL_FAST 1
 not_fast GTEST_FAIL_FAST 0
 CASES
+# A token library that has p11suite ignore SIGTERM: fail-fast still ends a run repeated for
+# ever, SIGKILL after SIGTERM; the count is of what ran until then.
+ZORVEL_P11_FAULTS=corrupt-signature shimmed fail_fast_ignored ignore-sigterm 1 \
+  "[0-9]+ passed, [0-9]+ expected failures, [0-9]+ unexpected" --gtest_fail_fast --gtest_repeat=-1 --gtest_filter='libC_GTest_RSA.*'
+grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' fail_fast_ignored.log ||
+  fail "fail_fast_ignored: not stopped at SignPKCS_MinSize"
+results_counted fail_fast_ignored.log
 # Every test skipped, repeated: the count is every result printed.
 ZORVEL_P11_FAULTS=bogus run fail_fast_skipped 1 "0 passed, 0 expected failures, [0-9]+ unexpected" \
   --gtest_fail_fast --gtest_repeat=50 --gtest_filter='libC_GTest_P11.*'

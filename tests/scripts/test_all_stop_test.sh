@@ -13,11 +13,14 @@ rm -rf test-all-stops && mkdir test-all-stops && cd test-all-stops
 stub_root "$PWD/root" "$src" test-all.sh
 cat >root/scripts/build.sh <<'STUB'
 #!/bin/sh
-# A build of a second, then a tree with one test of half a minute.
+# A build of a second, then a tree with one test of half a minute; a tree whose ctest
+# breaks where ROOT/<kind>.broken is.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "$1" in none) tree="$root/build" ;; *) tree="$root/build-$1" ;; esac
 sleep 1
-mkdir -p "$tree" && printf 'add_test(slow /bin/sleep 30)\n' >"$tree/CTestTestfile.cmake"
+test="add_test(slow /bin/sleep 30)"
+[ ! -e "$root/$1.broken" ] || test="add_test("
+mkdir -p "$tree" && printf '%s\n' "$test" >"$tree/CTestTestfile.cmake"
 STUB
 chmod +x root/scripts/build.sh
 set -m # the runs in the background take SIGINT
@@ -54,4 +57,16 @@ logged second.log '^=== build' || fail "second: did not go on after the first"
 kill -TERM "$second"
 run_ends_clean second "$second" 143
 echo "two runs: the second waited for the first"
+
+# What it makes of ctest runs that list the tests, or that break: a list passes, a tree
+# whose ctest gave no result fails.
+status=0
+root/scripts/test-all.sh -N >list.log 2>&1 || status=$?
+[ "$status" = 0 ] && grep -q 'Test *#1: slow' list.log && grep -qx 'total: 0 passed, 0 failed, 0 skipped, in [0-9]* s' list.log ||
+  { cat list.log; fail "-N: exit status $status"; }
+touch root/asan.broken
+status=0
+root/scripts/test-all.sh -R nothing >broken.log 2>&1 || status=$?
+[ "$status" = 1 ] && grep -q '^total: 0 passed, 1 failed, ' broken.log || { cat broken.log; fail "broken ctest: exit status $status"; }
+echo "a list of the tests passes; a ctest that gives no result fails the run"
 echo "test_all_stop_test: every stop ended the run"

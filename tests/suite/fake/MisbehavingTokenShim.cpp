@@ -4,15 +4,26 @@
 //   finalize-error  every C_Finalize finalises, then answers CKR_GENERAL_ERROR: each test
 //                   case's tear-down fails, no test does
 //   finalize-exit   the first C_Finalize ends the process with exit status 0
-//   stray-process   the first C_Initialize starts a process that stays (sleep 600),
-//                   with the library's open files, standard output among them
+//   ignore-sigterm  C_Initialize has the process ignore SIGTERM
+//   unterminated-output
+//                   every C_FindObjectsFinal writes a word to standard output without a
+//                   newline: the next line googletest prints (a cleanup test's result)
+//                   starts with it
+//   stray-process   the first C_Initialize starts a process that stays (sleep 600), with
+//                   the library's open files, standard output among them
 //   stray-process-without-environment
 //                   the same, the process started with an empty environment
+//   stray-process-ignoring-sigterm
+//                   the same, and the process ignores SIGTERM
+//   stray-process-in-own-session
+//                   as stray-process, the process in a session of its own
 // The suite calls the library's functions through the list C_GetFunctionList gives: the
 // shim gives a copy of the library's list with those functions replaced.
 #include <dlfcn.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -25,6 +36,7 @@ using GetFunctionList = CK_RV (*)(CK_FUNCTION_LIST_PTR_PTR);
 CK_FUNCTION_LIST shimList;
 CK_C_Initialize libraryInitialize;
 CK_C_Finalize libraryFinalize;
+CK_C_FindObjectsFinal libraryFindObjectsFinal;
 
 bool misbehaviour(const char* name)
 {
@@ -32,27 +44,56 @@ bool misbehaviour(const char* name)
     return chosen != nullptr && std::strcmp(chosen, name) == 0;
 }
 
+// How the process that stays is started.
+struct StrayProcess {
+    bool withEnvironment;
+    bool ignoringSigterm;
+    bool ownSession;
+};
+
+// The stray process the misbehaviour asks for, if any.
+bool strayProcessAsked(StrayProcess* stray)
+{
+    if (misbehaviour("stray-process"))
+        *stray = {true, false, false};
+    else if (misbehaviour("stray-process-without-environment"))
+        *stray = {false, false, false};
+    else if (misbehaviour("stray-process-ignoring-sigterm"))
+        *stray = {false, true, false};
+    else if (misbehaviour("stray-process-in-own-session"))
+        *stray = {true, false, true};
+    else
+        return false;
+    return true;
+}
+
 // A process that stays: forked, with what the library has open, then sleep.
-void startStrayProcess(bool withEnvironment)
+void startStrayProcess(const StrayProcess& stray)
 {
     if (fork() != 0)
         return;
+    if (stray.ignoringSigterm)
+        signal(SIGTERM, SIG_IGN);
+    if (stray.ownSession)
+        setsid();
     char sleepProgram[] = "sleep";
     char seconds[] = "600";
     char* arguments[] = {sleepProgram, seconds, nullptr};
     char* noEnvironment[] = {nullptr};
-    execve("/bin/sleep", arguments, withEnvironment ? environ : noEnvironment);
+    execve("/bin/sleep", arguments, stray.withEnvironment ? environ : noEnvironment);
     _exit(127);
 }
 
 CK_RV Initialize(CK_VOID_PTR initArgs)
 {
     static bool started = false;
-    const bool stray = misbehaviour("stray-process");
-    if (!started && (stray || misbehaviour("stray-process-without-environment"))) {
+    StrayProcess stray{};
+    if (!started && strayProcessAsked(&stray)) {
         started = true;
         startStrayProcess(stray);
     }
+    if (misbehaviour("ignore-sigterm"))
+        signal(SIGTERM, SIG_IGN);
     return libraryInitialize(initArgs);
 }
 
@@ -62,6 +103,16 @@ CK_RV Finalize(CK_VOID_PTR reserved)
         std::exit(0);
     const CK_RV rv = libraryFinalize(reserved);
     return misbehaviour("finalize-error") ? CKR_GENERAL_ERROR : rv;
+}
+
+CK_RV FindObjectsFinal(CK_SESSION_HANDLE session)
+{
+    const CK_RV rv = libraryFindObjectsFinal(session);
+    if (misbehaviour("unterminated-output")) {
+        std::fputs("token:", stdout);
+        std::fflush(stdout);
+    }
+    return rv;
 }
 
 } // namespace
@@ -78,8 +129,10 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     shimList = *list;
     libraryInitialize = list->C_Initialize;
     libraryFinalize = list->C_Finalize;
+    libraryFindObjectsFinal = list->C_FindObjectsFinal;
     shimList.C_Initialize = Initialize;
     shimList.C_Finalize = Finalize;
+    shimList.C_FindObjectsFinal = FindObjectsFinal;
     *ppFunctionList = &shimList;
     return CKR_OK;
 }
