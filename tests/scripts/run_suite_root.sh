@@ -11,6 +11,9 @@
 #               the count of LOG's last line holds every test result LOG shows and every
 #               unexpected result or event it names, no more
 #   marked MARK the pids of the processes whose environment holds RUN_SUITE_TEST=MARK
+#   holding FILE
+#               the pids of the processes that have FILE open (a process without the mark
+#               that a run started has the run's log open)
 #   run_ends_clean MARK PID STATUS_REGEX
 #               the run PID (started with RUN_SUITE_TEST=MARK) ends within 30 s with an
 #               exit status matching STATUS_REGEX, and within 5 s more no process of it is left
@@ -51,6 +54,7 @@ results_counted() {
 }
 
 marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
+holding() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$(realpath "$1")" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u || true; }
 
 run_ends_clean() {
   local mark="$1" pid="$2" want="$3" status=0 i

@@ -53,8 +53,8 @@ stopped_beside() {
   for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' "$mark.log" && break; sleep 0.1; done
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
-  for ((i = 0; i < 50; i++)); do pgrep -fx 'sleep 600' >/dev/null || break; sleep 0.1; done
-  ! pgrep -fx 'sleep 600' >/dev/null || { pkill -KILL -fx 'sleep 600'; fail "$mark: the library's process is left"; }
+  for ((i = 0; i < 50; i++)); do [ -n "$(holding "$mark.log")" ] || break; sleep 0.1; done
+  [ -z "$(holding "$mark.log")" ] || { kill -KILL $(holding "$mark.log"); fail "$mark: the library's process is left"; }
 }
 {
   for signal in TERM HUP KILL; do stopped_beside stray-process-ignoring-sigterm script "$signal"; done

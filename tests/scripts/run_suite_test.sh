@@ -135,7 +135,7 @@ grep -qx "  unexpected: p11suite's output shows 39 results, 39 passes, where goo
 for misbehaviour in stray-process stray-process-without-environment stray-process-ignoring-sigterm \
   stray-process-in-own-session; do
   shimmed "$misbehaviour" "$misbehaviour" 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
-  ! pgrep -fx 'sleep 600' >/dev/null || fail "$misbehaviour: the process the library started is left"
+  [ -z "$(holding "$misbehaviour.log")" ] || fail "$misbehaviour: the process the library started is left"
   grep -q "^run-suite.sh: processes that the token library left running were ended: [0-9]*$" "$misbehaviour.log" ||
     fail "$misbehaviour: not said"
 done
