@@ -66,20 +66,23 @@ echo "stopped beside a process the token library started: it ended with the run"
 RUN_SUITE_TEST=reader "$run_suite" "${endless[@]}" >reader.log 2>&1 &
 pid=$!
 for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' reader.log && break; sleep 0.1; done
-pkill -KILL -f "^mawk .*/suite-output.awk" || fail "reader: no reader found"
+# This run's reader: a test beside this one may run readers of its own.
+reader="$(for candidate in $(marked reader); do
+  grep -qa 'suite-output.awk' "/proc/$candidate/cmdline" 2>/dev/null && echo "$candidate"; done)" || true
+[ -n "$reader" ] && kill -KILL $reader || fail "reader: no reader found"
 run_ends_clean reader "$pid" 1
 grep -q "^run-suite.sh: the reader of p11suite's output ended (exit status 137) before p11suite; p11suite is ended$" \
   reader.log || fail "reader: not said"
 echo "reader killed: the run ended in words, nothing left"
 
 # Two runs at once: the second waits for the first, and each counts its own tests.
-RUN_SUITE_TEST=first ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_filter='libC_GTest_RSA.*' >first.log 2>&1 &
+RUN_SUITE_TEST=run-suite-first ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_filter='libC_GTest_RSA.*' >first.log 2>&1 &
 first=$!
 for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' first.log && break; sleep 0.1; done
-RUN_SUITE_TEST=second "$run_suite" --gtest_filter='NOT_Initialized.*' >second.log 2>&1 &
+RUN_SUITE_TEST=run-suite-second "$run_suite" --gtest_filter='NOT_Initialized.*' >second.log 2>&1 &
 second=$!
-run_ends_clean first "$first" 1
-run_ends_clean second "$second" 0
+run_ends_clean run-suite-first "$first" 1
+run_ends_clean run-suite-second "$second" 0
 [ "$(tail -n 1 first.log)" = "29 passed, 1 expected failures, 35 unexpected" ] &&
   [ "$(tail -n 1 second.log)" = "67 passed, 0 expected failures, 0 unexpected" ] &&
   grep -q "^run-suite.sh: another run uses $root/build/suite-token (run-suite.sh, pid $first); waiting for it to end$" \
