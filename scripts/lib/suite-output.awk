@@ -23,13 +23,13 @@
 # At the end of its input it writes FILE, a fact a line (suite-verdict.awk reads it):
 #   started <iterations started>
 #   ended <iteration> <tests it ran> <1 if googletest called it failed, else 0>
-#   count <passed|expected|failed|unexpected|skipped> <n>   over all iterations
+#   count <passed|expected|failed|unexpected> <n>   results over all iterations
 #   unexpected <iteration> <what>          a result or failure that is not expected
 #   result <iteration> <Case.Test> <passed|failed|skipped>     (all_results)
 #   running <iteration> <Case.Test>        the test that was running when the output ended
 #   stopped <iteration> <what>             where stop_pid was stopped
 # Counts: passed; expected (listed and failed); failed (failed, no list to judge by, or a
-# skip when setup_failures_expected); unexpected; skipped (also counted in another).
+# skip when setup_failures_expected); unexpected.
 
 BEGIN {
   if (listed != "") {
@@ -38,7 +38,7 @@ BEGIN {
     close(listed)
   }
   iteration = 0
-  split("passed expected failed unexpected skipped", kinds, " ")
+  kind_count = split("passed expected failed unexpected", kinds, " ")
   for (k in kinds) count[kinds[k]] = 0
 }
 
@@ -120,10 +120,9 @@ function result(name, outcome,    kind) {
   shown[iteration SUBSEP name] = 1
   results_in[iteration]++
   if (outcome == "passed") passes_in[iteration]++
-  if (outcome == "skipped") {
-    count["skipped"]++
+  if (outcome == "skipped")
     kind = setup_failures_expected ? "failed" : "unexpected"
-  } else if (outcome == "failed")
+  else if (outcome == "failed")
     kind = listed == "" ? "failed" : (name in expected) ? "expected" : "unexpected"
   else
     kind = (listed != "" && (name in expected)) ? "unexpected" : "passed"
@@ -171,7 +170,7 @@ function write_facts(    i) {
   print "started " iteration > facts
   for (i = 1; i <= iteration; i++)
     if (i in ended) print "ended " i " " ended[i] " " (i in failed_iteration ? 1 : 0) > facts
-  for (i = 1; i <= 5; i++) print "count " kinds[i] " " count[kinds[i]] > facts
+  for (i = 1; i <= kind_count; i++) print "count " kinds[i] " " count[kinds[i]] > facts
   for (i = 1; i <= unexpected_count; i++) print "unexpected " unexpected_items[i] > facts
   for (i = 1; i <= result_count; i++) print "result " results[i] > facts
   if (running != "") print "running " iteration " " running > facts

@@ -14,6 +14,11 @@
 #   holding FILE
 #               the pids of the processes that have FILE open (a process without the mark
 #               that a run started has the run's log open)
+#   logged SECONDS LOG REGEX
+#               within SECONDS, LOG has a line that matches REGEX
+#   kill_notices
+#               the lines the shell writes on standard error when it finds a job killed
+#               (... 2> >(grep -v "$kill_notices" >&2) keeps them out of a test's output)
 #   run_ends_clean MARK PID STATUS_REGEX
 #               the run PID (started with RUN_SUITE_TEST=MARK) ends within 30 s with an
 #               exit status matching STATUS_REGEX, and within 5 s more no process of it is left
@@ -52,6 +57,13 @@ results_counted() {
   [ "$((passed + expected + unexpected - events))" = "$ends" ] && [ "$named" = "$unexpected" ] ||
     fail "$log: \"$(tail -n 1 "$log")\" for $ends test results and $named unexpected results or events named ($events events)"
 }
+
+logged() {
+  local i
+  for ((i = 0; i < $1 * 10; i++)); do grep -q "$3" "$2" && return 0; sleep 0.1; done
+  return 1
+}
+kill_notices='^.*: line [0-9]*: *[0-9]* Killed '
 
 marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
 holding() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$(realpath "$1")" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u || true; }

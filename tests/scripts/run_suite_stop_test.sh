@@ -37,7 +37,7 @@ moments=(0 0.01 0.02 0.03 0.05 0.07 0.1 0.13 0.16 0.2 0.25 0.3 0.4 0.6)
 for seconds in "${moments[@]}"; do
   for signal in TERM HUP INT KILL; do stopped script "$signal" "$seconds"; done
   for signal in HUP INT; do stopped group "$signal" "$seconds"; done
-done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
+done 2> >(grep -v "$kill_notices" >&2)
 echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or targets each: each run ended, nothing left"
 
 # Stopped while a process that the token library started runs (the misbehaving token
@@ -50,7 +50,7 @@ stopped_beside() {
   LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM="$misbehaviour" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
     >"$mark.log" 2>&1 &
   pid=$!
-  for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' "$mark.log" && break; sleep 0.1; done
+  logged 30 "$mark.log" '^\[ RUN' || true
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
   for ((i = 0; i < 50; i++)); do [ -n "$(holding "$mark.log")" ] || break; sleep 0.1; done
@@ -59,13 +59,13 @@ stopped_beside() {
 {
   for signal in TERM HUP KILL; do stopped_beside stray-process-ignoring-sigterm script "$signal"; done
   stopped_beside stray-process-in-own-session group KILL
-} 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2)
+} 2> >(grep -v "$kill_notices" >&2)
 echo "stopped beside a process the token library started: it ended with the run"
 
 # The reader of p11suite's output killed: the run ends, in words.
 RUN_SUITE_TEST=reader "$run_suite" "${endless[@]}" >reader.log 2>&1 &
 pid=$!
-for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' reader.log && break; sleep 0.1; done
+logged 30 reader.log '^\[ RUN' || true
 # This run's reader: a test beside this one may run readers of its own.
 reader="$(for candidate in $(marked reader); do
   grep -qa 'suite-output.awk' "/proc/$candidate/cmdline" 2>/dev/null && echo "$candidate"; done)" || true
@@ -78,7 +78,7 @@ echo "reader killed: the run ended in words, nothing left"
 # Two runs at once: the second waits for the first, and each counts its own tests.
 RUN_SUITE_TEST=run-suite-first ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_filter='libC_GTest_RSA.*' >first.log 2>&1 &
 first=$!
-for ((i = 0; i < 300; i++)); do grep -q '^\[ RUN' first.log && break; sleep 0.1; done
+logged 30 first.log '^\[ RUN' || true
 RUN_SUITE_TEST=run-suite-second "$run_suite" --gtest_filter='NOT_Initialized.*' >second.log 2>&1 &
 second=$!
 run_ends_clean run-suite-first "$first" 1

@@ -40,20 +40,18 @@ for signal in TERM INT HUP KILL; do
       { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
     echo "$mark: ended during $step, nothing left"
   done
-done 2> >(grep -v '^.*: line [0-9]*: *[0-9]* Killed ' >&2) # not the shell's words on each SIGKILL
+done 2> >(grep -v "$kill_notices" >&2)
 # A second run waits for the first, and goes on once the first has ended.
-# logged LOG REGEX: within 10 s, LOG has a line that matches REGEX.
-logged() { for ((i = 0; i < 100; i++)); do grep -q "$2" "$1" && return 0; sleep 0.1; done; return 1; }
 RUN_SUITE_TEST=test-all-first root/scripts/test-all.sh >first.log 2>&1 &
 first=$!
-logged first.log '^=== build' || fail "first: did not start"
+logged 10 first.log '^=== build' || fail "first: did not start"
 RUN_SUITE_TEST=test-all-second root/scripts/test-all.sh >second.log 2>&1 &
 second=$!
-logged second.log '^test-all.sh: another run of test-all.sh uses the trees; waiting for it to end$' &&
+logged 10 second.log '^test-all.sh: another run of test-all.sh uses the trees; waiting for it to end$' &&
   ! grep -q '^=== build' second.log || fail "second: did not wait"
 kill -TERM "$first"
 run_ends_clean test-all-first "$first" 143
-logged second.log '^=== build' || fail "second: did not go on after the first"
+logged 10 second.log '^=== build' || fail "second: did not go on after the first"
 kill -TERM "$second"
 run_ends_clean test-all-second "$second" 143
 echo "two runs: the second waited for the first"

@@ -3,8 +3,8 @@
 
 # zorvel_read_suite_report(<json file>): sets, in the caller's scope, report_tests to the
 # "Case.Test" names of the tests that ran (disabled ones are left out), and for the i-th of
-# them report_result_<i> (passed, failed or skipped), report_first_<i> (its first failure
-# message) and report_failures_<i> (all of them, each ending in a newline).
+# them report_first_<i> (its first failure message) and report_failures_<i> (all of them,
+# each ending in a newline). The results themselves are read from p11suite's output.
 function(zorvel_read_suite_report file)
   file(READ "${file}" json)
   set(tests "")
@@ -30,13 +30,9 @@ function(zorvel_read_suite_report file)
       string(JSON test GET "${json}" testsuites ${s} testsuite ${t} name)
       string(JSON result GET "${json}" testsuites ${s} testsuite ${t} result)
       string(JSON failures ERROR_VARIABLE none LENGTH "${json}" testsuites ${s} testsuite ${t} failures)
-      set(outcome passed)
       set(first "")
       set(all "")
-      if(result STREQUAL "SKIPPED")
-        set(outcome skipped)
-      elseif(NOT none AND failures GREATER 0)
-        set(outcome failed)
+      if(NOT result STREQUAL "SKIPPED" AND NOT none AND failures GREATER 0)
         math(EXPR last_failure "${failures} - 1")
         foreach(f RANGE ${last_failure})
           string(JSON message GET "${json}" testsuites ${s} testsuite ${t} failures ${f} failure)
@@ -47,7 +43,6 @@ function(zorvel_read_suite_report file)
         endforeach()
       endif()
       list(APPEND tests "${suite}.${test}")
-      set(report_result_${i} "${outcome}" PARENT_SCOPE)
       set(report_first_${i} "${first}" PARENT_SCOPE)
       set(report_failures_${i} "${all}" PARENT_SCOPE)
       math(EXPR i "${i} + 1")
