@@ -14,6 +14,9 @@
 #   holding FILE
 #               the pids of the processes that have FILE open (a process without the mark
 #               that a run started has the run's log open)
+#   started PID SCRIPT
+#               waits until the process PID runs SCRIPT: a signal sent before would reach
+#               the shell that forked it, not the script
 #   logged SECONDS LOG REGEX
 #               within SECONDS, LOG has a line that matches REGEX
 #   kill_notices
@@ -58,6 +61,11 @@ results_counted() {
     fail "$log: \"$(tail -n 1 "$log")\" for $ends test results and $named unexpected results or events named ($events events)"
 }
 
+started() {
+  local i
+  for ((i = 0; i < 1000; i++)); do grep -qa -- "$2" "/proc/$1/cmdline" 2>/dev/null && return 0; sleep 0.01; done
+  fail "$2 did not start as process $1"
+}
 logged() {
   local i
   for ((i = 0; i < $1 * 10; i++)); do grep -q "$3" "$2" && return 0; sleep 0.1; done

@@ -26,6 +26,7 @@ stopped() {
   local target="$1" signal="$2" seconds="$3" mark="$1-$2-$3" pid number
   RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" >"$mark.log" 2>&1 &
   pid=$!
+  started "$pid" run-suite.sh
   sleep "$seconds"
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   number="$(kill -l "$signal")"

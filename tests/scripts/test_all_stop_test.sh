@@ -31,6 +31,7 @@ for signal in TERM INT HUP KILL; do
     rm -rf root/build*
     RUN_SUITE_TEST="$mark" root/scripts/test-all.sh >"$mark.log" 2>&1 &
     pid=$!
+    started "$pid" test-all.sh
     sleep "$seconds"
     kill -"$signal" "$pid"
     run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
