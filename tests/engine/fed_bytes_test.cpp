@@ -18,8 +18,9 @@ int lock_depth = 0;
 int lock_takes = 0;
 
 // OpenSSL's allocations in this program: counted, one of them failing on demand, and
-// every freed block checked for the bytes it kept.
+// every block freed while a test runs checked for the bytes it kept.
 struct allocations {
+    bool checking = false;   // a test runs: every block freed is a block of kept bytes
     int count = 0;
     int failing = 0;         // the allocation that fails (1 for the next one); 0 none
     size_t watched_size = 0; // allocations of this size are counted apart
@@ -43,10 +44,12 @@ void *plain_realloc(void *block, size_t size, const char *, int)
     return std::realloc(block, size);
 }
 
-// Every block the program frees through OpenSSL is a block of kept bytes.
+// While a test runs, only the code under test frees through OpenSSL, and every block it
+// frees is a block of kept bytes. OpenSSL's own blocks (its error strings' table, freed
+// at exit) hold no such header and are left unread.
 void checking_free(void *memory, const char *, int)
 {
-    if (memory != nullptr) {
+    if (memory != nullptr && heap.checking) {
         const zorvel_fed_block *block = static_cast<const zorvel_fed_block *>(memory);
         for (size_t i = 0; i < block->used; ++i) {
             if (block->bytes()[i] != 0) {
@@ -89,6 +92,7 @@ protected:
     {
         ASSERT_TRUE(memory_functions);
         heap = allocations{};
+        heap.checking = true;
         lock_takes = 0;
     }
     void TearDown() override
@@ -97,6 +101,7 @@ protected:
         zorvel_fed_free_idle();
         EXPECT_EQ(lock_depth, 0);
         EXPECT_EQ(heap.unwiped_frees, 0);
+        heap.checking = false;
     }
 
     zorvel_fed_bytes fed_{};
