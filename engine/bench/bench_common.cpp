@@ -1,6 +1,5 @@
 #include "bench_common.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,6 +25,10 @@ namespace {
 
 // The benchmark's name, for its lines on standard error.
 std::string program = "bench";
+
+// The first path the bench engine reads below its working directory: a configuration
+// there is read at once, without the line libconfig prints for a missing file.
+const char config_file[] = "usr/local/zorvel/etc/zorvel.cfg";
 
 // SECONDS: a number above 0.
 bool read_seconds(const char *text, double *out)
@@ -109,17 +112,17 @@ result rate(int threads, const std::function<bool()> &op, double duration)
 
 bool write_config(const std::string &tokenLibrary)
 {
-    mkdir("etc", 0755);
-    mkdir("etc/zorvel", 0755);
+    std::error_code failed;
+    fs::create_directories(fs::path(config_file).parent_path(), failed);
     const char *pin = std::getenv("ZORVEL_TEST_USER_PIN");
     const char *level = std::getenv("ZORVEL_BENCH_TRACE_LEVEL");
-    std::ofstream cfg("etc/zorvel/zorvel.cfg");
+    std::ofstream cfg(config_file);
     cfg << "zorvel: { openssl: { lib = " << quoted(tokenLibrary) << "; user_pin = " << quoted(pin ? pin : "")
         << "; slotId = 0; enableRSA = true; enableSSLv3 = false; enableDigest = true; enableTrcLvl = true; };\n"
         << "  log: { trace_level = " << (level ? level : "6") << "; }; };\n";
     cfg.close();
     if (!cfg) {
-        std::fprintf(stderr, "%s: cannot write etc/zorvel/zorvel.cfg\n", program.c_str());
+        std::fprintf(stderr, "%s: cannot write %s\n", program.c_str(), config_file);
         return false;
     }
     return true;

@@ -52,8 +52,8 @@ private:
 // the exit status (2, with the usage, for a wrong command line) when that fails.
 ENGINE *start(int argc, char **argv, scratch_folder &scratch, libraries *libs, int *status);
 
-// Writes ./etc/zorvel/zorvel.cfg for the token library with ZORVEL_TEST_USER_PIN, the
-// RSA method and the digests on, and the production trace level (6, LOG_INFO: every
+// Writes ./usr/local/zorvel/etc/zorvel.cfg for the token library with ZORVEL_TEST_USER_PIN,
+// the RSA method and the digests on, and the production trace level (6, LOG_INFO: every
 // LOG_DEBUG step line dropped) or ZORVEL_BENCH_TRACE_LEVEL; false when it cannot.
 bool write_config(const std::string &tokenLibrary);
 

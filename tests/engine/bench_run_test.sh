@@ -2,9 +2,9 @@
 # engine/bench/run.sh, run from a folder that holds an engine configuration at both paths
 # the bench engine reads below its working directory (./usr/local/zorvel/etc/zorvel.cfg
 # unparsable, ./etc/zorvel/zorvel.cfg naming a token library that is none): the benchmark
-# runs to its end, so it read neither, and the folder is byte for byte as it was. An
-# engine library that is none ends the run with one line that names it, and changes
-# nothing either.
+# runs to its end, so it read neither, with nothing on standard error, and the folder is
+# byte for byte as it was. An engine library that is none ends the run with one line that
+# names it, and changes nothing either.
 #   bench_run_test.sh SOURCE_DIR BUILD_DIR
 # run.sh needs root and a mount namespace: skipped without them.
 set -euo pipefail
@@ -39,6 +39,8 @@ bench() { "$src/engine/bench/run.sh" "$build" 0.05 "$1" >"$out" 2>"$err"; }
 
 bench lib/engine.so || { cat "$out" "$err"; fail "the benchmark failed"; }
 grep -q '^syslog daemon: [0-9]* engine lines written$' "$out" || { cat "$out"; fail "no summary"; }
+# A run that worked says nothing on standard error (no line of a configuration looked for).
+[ ! -s "$err" ] || { cat "$err"; fail "the benchmark wrote to standard error"; }
 unchanged "the benchmark"
 echo "bench_run_test: the benchmark ran from a folder with configurations of its own: $(tail -n 1 "$out")"
 
