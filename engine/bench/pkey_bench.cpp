@@ -133,7 +133,8 @@ int main(int argc, char **argv)
 
     // The engine writes a line where syslog's mask lets it through: the configured level
     // first, then the mask that a configuration without enableTrcLvl leaves (every
-    // priority, about 45 lines per signature).
+    // priority: about 36 lines per signature through the key method, 66 through
+    // EVP_DigestSign with the digest on the token).
     const int productionMask = setlogmask(0);
     const int defaultMask = LOG_UPTO(LOG_DEBUG);
     std::printf("RSA-2048 signatures of a SHA-256 digest on one token session (%.1f s each)\n", bench::seconds);
