@@ -7,7 +7,9 @@
 # The kind defaults to none. The options after it go to cmake --build: -t/--target TARGET...,
 # -j/--parallel [N] (default: as many jobs as the machine has cores), --clean-first,
 # --config CONFIG, -v/--verbose, and -- followed by options for ninja.
-# A second build of the same tree waits for the first to end.
+# A second build of the same tree waits for the first to end. A clone whose path CMake or
+# the loader cannot take (one that holds a quote, a backslash, ; # | < > :, a line break or
+# unpaired square brackets) is refused before anything is built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/lib/usage.sh"
@@ -48,6 +50,28 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     *) refuse "\"$arg\" is no cmake --build option that build.sh takes" ;;
   esac
 done
+
+# CMake cannot configure or build in a folder whose path holds some characters (a quote,
+# a backslash, ";", "#", "|", "<", ">", or square brackets that do not pair: its lists
+# take those), and a colon splits the lists of folders the loader and the tests join (a
+# run path, LD_LIBRARY_PATH): such a clone is refused before anything is built.
+unusable=$'"\\;#|<>:\n' depth=0 bad=""
+for ((i = 0; i < ${#root}; i++)); do
+  case "${root:i:1}" in
+    "[") depth=$((depth + 1)) ;;
+    "]") [ $depth -gt 0 ] && depth=$((depth - 1)) || bad="]" ;;
+    *) [[ $unusable != *"${root:i:1}"* ]] || bad="${root:i:1}" ;;
+  esac
+  [ -z "$bad" ] || break
+done
+[ -n "$bad" ] || [ $depth -eq 0 ] || bad="["
+if [ -n "$bad" ]; then
+  bad="'$bad'"
+  [ "$bad" != "'"$'\n'"'" ] || bad="a line break"
+  echo "build.sh: the clone's path \"$root\" holds $bad, which CMake or the loader cannot take;" \
+    "clone it into a folder whose path has no \" \\ ; # | < > : line break or unpaired [ ]" >&2
+  exit 1
+fi
 
 # Ninja where the tree is new: it starts a target's compilations before the libraries it
 # links are built, so that long ones (p11suite's tests) start early. A tree made with
