@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Configures and builds one tree, with compiler warnings as errors:
+# Configures and builds one tree:
 #   none     build/
 #   asan     build-asan/     AddressSanitizer + UndefinedBehaviorSanitizer
 #   ubsan    build-ubsan/    UndefinedBehaviorSanitizer, the tests against the stand-in only
@@ -7,6 +7,8 @@
 # The kind defaults to none. The options after it go to cmake --build: -t/--target TARGET...,
 # -j/--parallel [N] (default: as many jobs as the machine has cores), --clean-first,
 # --config CONFIG, -v/--verbose, and -- followed by options for ninja.
+# Compiler warnings are errors with ZORVEL_WERROR=1, as CI builds; otherwise they are shown
+# and the build goes on, so that a newer compiler's new warning does not stop a user's run.
 # A second build of the same tree waits for the first to end. A clone whose path CMake or
 # the loader cannot take (one that holds a quote, a backslash, ; # | < > :, a line break or
 # unpaired square brackets) is refused before anything is built.
@@ -51,6 +53,13 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   esac
 done
 
+werror="${ZORVEL_WERROR:-0}"
+case "$werror" in
+  0) werror=OFF ;;
+  1) werror=ON ;;
+  *) refuse "ZORVEL_WERROR must be 1 (warnings are errors) or 0, not \"$werror\"" ;;
+esac
+
 # CMake cannot configure or build in a folder whose path holds some characters (a quote,
 # a backslash, ";", "#", "|", "<", ">", or square brackets that do not pair: its lists
 # take those), and a colon splits the lists of folders the loader and the tests join (a
@@ -83,7 +92,7 @@ label=""
 [ "$kind" = ubsan ] && label=standin
 sanitize="$kind" type=RelWithDebInfo
 [ "$kind" = release ] && sanitize=none type=Release
-settings=(-DZORVEL_SANITIZE="$sanitize" -DZORVEL_TEST_LABEL="$label" -DCMAKE_BUILD_TYPE="$type" -DZORVEL_WERROR=ON)
+settings=(-DZORVEL_SANITIZE="$sanitize" -DZORVEL_TEST_LABEL="$label" -DCMAKE_BUILD_TYPE="$type" -DZORVEL_WERROR="$werror")
 
 # One build of a tree at a time: a second waits.
 mkdir -p "$tree"
@@ -99,6 +108,7 @@ cached=""
   cached="$(sed -n 's/^\(ZORVEL_SANITIZE\|ZORVEL_TEST_LABEL\|CMAKE_BUILD_TYPE\|ZORVEL_WERROR\):[A-Z]*=/-D\1=/p' \
     "$tree/CMakeCache.txt" | sort)"
 if [ "$cached" != "$(printf '%s\n' "${settings[@]}" | sort)" ] || { [ ! -f "$tree/build.ninja" ] && [ ! -f "$tree/Makefile" ]; }; then
+  echo "build.sh: configuring $tree"
   cmake -S "$root" -B "$tree" "${generator[@]}" "${settings[@]}" >/dev/null
 fi
 cmake --build "$tree" "${jobs[@]}" "$@"

@@ -6,12 +6,15 @@
 #                 application's there)
 #   build-ubsan/  UBSan, the tests against the stand-in token (label "standin"), the
 #                 stand-in in its namespace
-#   build-release/ a Release build (-O3) of everything, built only, so that its warnings
-#                 fail the run as the other trees' do
+#   build-release/ a Release build (-O3) of everything, built only, for the warnings that
+#                 only optimisation at that level finds
 # The four trees build side by side, then the tests of the first three run side by side,
 # each tree with as many jobs as the machine has cores, so that every core stays busy.
 # ZORVEL_JOBS=N bounds that: at most N compile or test jobs at once over all trees (N
 # trees at a time when N is below their number, N shared among them otherwise).
+# It says when each tree's build and tests start and end, and how far they are at each
+# tenth; a tree's compiler warnings are counted at its end, and with ZORVEL_WERROR=1 (as CI
+# runs it) they are errors that fail the run (build.sh).
 # The options go to ctest in every tree, for example -R REGEX, -E REGEX, -L LABEL, -V or
 # -j N (tests at once in each tree); a run in which no tree finds a test fails.
 # Stopped by a signal (SIGINT, SIGHUP, SIGTERM, and even SIGKILL), at any step, the script
@@ -51,6 +54,8 @@ done
 
 budget="${ZORVEL_JOBS:-}"
 [[ "$budget" =~ ^([1-9][0-9]*)?$ ]] || refuse "ZORVEL_JOBS must be a number above 0, not \"$budget\""
+[[ "${ZORVEL_WERROR:-0}" =~ ^[01]$ ]] ||
+  refuse "ZORVEL_WERROR must be 1 (warnings are errors) or 0, not \"$ZORVEL_WERROR\""
 
 # One run at a time: two would provision the same tests' tokens under each other. A second
 # waits; the lock is held through a file that the run's guard keeps open until every
@@ -59,7 +64,7 @@ mkdir -p "$root/build"
 exec {lock}>>"$root/build/.test-all.lock"
 run_processes_begin
 if ! flock -n "$lock"; then
-  echo "test-all.sh: another run of test-all.sh uses the trees; waiting for it to end"
+  echo "test-all.sh: another run of test-all.sh uses the trees; waiting for it to end" >&2
   run_step "the wait for the other run" flock "$lock" || exit 1
 fi
 exec {lock}>&-
@@ -72,10 +77,11 @@ declare -A tree=([none]="$root/build" [asan]="$root/build-asan" [ubsan]="$root/b
                  [release]="$root/build-release")
 extra=("$@")
 
-# Runs one function in each of the given trees, given the tree's kind and its job count,
-# and waits for all; the status of each goes to $tree/<step>.status. Every tree at once
-# with a job per core, or within ZORVEL_JOBS. Each runs watched (run-processes.sh), so that
-# a tree's end is seen whatever the moment.
+# Runs one step (build or run_tests) in each of the given trees, given the tree's kind and
+# its job count, and waits for all; says when each starts and ends, and the status of each
+# goes to $tree/<step>.status. Every tree at once with a job per core, or within
+# ZORVEL_JOBS. Each runs watched (run-processes.sh), so that a tree's end is seen whatever
+# the moment.
 in_trees() {
   local step="$1" kind at_once=$(($# - 1)) jobs running=()
   shift
@@ -87,6 +93,8 @@ in_trees() {
   for kind in "$@"; do
     [ "${#running[@]}" -lt "$at_once" ] || await_tree "$step"
     mkdir -p "${tree[$kind]}"
+    echo "=== $kind: ${words[$step]} started (${tree[$kind]#"$root"/}/${logs[$step]})"
+    printf -v "started_$kind" %s "$SECONDS"
     run_report "$kind" "$step" "$kind" "$jobs" &
     run_await_start "$kind"
     running+=("$kind")
@@ -95,18 +103,66 @@ in_trees() {
 }
 # The end of one of in_trees' running trees.
 await_tree() {
-  local status kept=() kind
+  local status kept=() kind started
   run_await "${running[@]}"
-  status="run_status_$run_ended"
+  status="run_status_$run_ended" started="started_$run_ended"
   echo "${!status}" >"${tree[$run_ended]}/$1.status"
+  echo "=== $run_ended: ${words[$1]} ended in $((SECONDS - ${!started})) s: $("$1"_outcome "$run_ended" "${!status}")"
   for kind in "${running[@]}"; do [ "$kind" = "$run_ended" ] || kept+=("$kind"); done
   running=("${kept[@]}")
 }
 succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 
-build() { "$here/build.sh" "$1" -j"$2" >"${tree[$1]}/build.log" 2>&1; }
+# The steps: what each writes to its tree's log, a progress line at each further tenth of
+# it (show_progress), and its outcome in words. Their standard error goes to the log too,
+# the shell's words on a job that a stop ended among it.
+declare -A words=([build]="build" [run_tests]="tests") logs=([build]=build.log [run_tests]=ctest.log)
+build() {
+  { "$here/build.sh" "$1" -j"$2" 2>&1 | tee "${tree[$1]}/build.log" | show_progress "$1"; } 2>>"${tree[$1]}/build.log"
+}
+build_outcome() {
+  local warnings
+  if [ "$2" != 0 ]; then
+    echo "failed (exit status $2)"
+    return
+  fi
+  warnings="$(grep -c 'warning: ' "${tree[$1]}/build.log")" || true
+  case "$warnings" in
+    0) echo "built" ;;
+    1) echo "built, with 1 compiler warning" ;;
+    *) echo "built, with $warnings compiler warnings" ;;
+  esac
+}
 run_tests() {
-  (cd "${tree[$1]}" && ctest --output-on-failure -j"$2" "${extra[@]}") >"${tree[$1]}/ctest.log" 2>&1
+  { (cd "${tree[$1]}" && ctest --output-on-failure -j"$2" "${extra[@]}") 2>&1 | tee "${tree[$1]}/ctest.log" |
+    show_progress "$1"; } 2>>"${tree[$1]}/ctest.log"
+}
+run_tests_outcome() {
+  local line
+  line="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "${tree[$1]}/ctest.log" | tail -n 1)"
+  echo "${line:-no count from ctest}, exit status $2"
+}
+# Reads ninja's "[n/N] ..." lines or ctest's "n/N Test #i: ..." lines and prints a line
+# when a tree's configure starts (build.sh says so) and at each further tenth of the build
+# or of the tests, with the tests failed so far.
+show_progress() {
+  awk -v kind="$1" '
+    function show(what, n, total, tenth) {
+      tenth = int(10 * n / total)
+      if (total != shown_total) shown = -1
+      if (tenth <= shown) return
+      shown = tenth; shown_total = total
+      printf "=== %s: %s %d%% [%d/%d]%s\n", kind, what, 100 * n / total, n, total, \
+        (what == "tests" && failed ? ", " failed " failed" : "")
+      fflush()
+    }
+    /^build\.sh: configuring / { print "=== " kind ": configuring"; fflush(); next }
+    /^\[[0-9]+\/[0-9]+\] / { split(substr($1, 2, length($1) - 2), c, "/"); show("build", c[1], c[2]); next }
+    /^ *[0-9]+\/[0-9]+ Test +#/ {
+      split($1, c, "/")
+      if ($0 !~ / Passed +[0-9.]+ sec$/ && $0 !~ /\*\*\*Skipped|Disabled/) failed++
+      show("tests", c[1], c[2])
+    }'
 }
 
 start=$SECONDS

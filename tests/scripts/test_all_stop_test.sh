@@ -2,8 +2,9 @@
 # scripts/test-all.sh stopped by a signal during its builds and during its tests, in a copy
 # of the project's layout whose build.sh takes a second and leaves a tree with one test of
 # half a minute: the script ends, with 128 + the signal's number, says during which step
-# (SIGKILL: says nothing), and no process of its run is left: no build, ctest or test. A
-# second run waits for the first.
+# (SIGKILL: says nothing) and nothing of the shell's on the jobs it ended ("Terminated"),
+# and no process of its run is left: no build, ctest or test. Stopped during the tests, it
+# has said how far each tree's build went. A second run waits for the first.
 #   test_all_stop_test.sh SOURCE_DIR
 # Runs in a scratch directory, in the folder test-all-stops/ made afresh.
 set -euo pipefail
@@ -17,7 +18,9 @@ cat >root/scripts/build.sh <<'STUB'
 # breaks where ROOT/<kind>.broken is.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "$1" in none) tree="$root/build" ;; *) tree="$root/build-$1" ;; esac
+echo "[1/2] Building x"
 sleep 1
+echo "[2/2] Linking x"
 test="add_test(slow /bin/sleep 30)"
 [ ! -e "$root/$1.broken" ] || test="add_test("
 mkdir -p "$tree" && printf '%s\n' "$test" >"$tree/CTestTestfile.cmake"
@@ -39,6 +42,9 @@ for signal in TERM INT HUP KILL; do
     [ "$seconds" = 0.3 ] || step="the tests"
     [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
       { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
+    ! grep -qv '^\(===\|test-all.sh: stopped\) ' "$mark.log" || { cat "$mark.log"; fail "$mark: lines of the shell's"; }
+    [ "$step" = "the builds" ] || grep -q '^=== ubsan: build 100% \[2/2\]$' "$mark.log" ||
+      { cat "$mark.log"; fail "$mark: the build's progress is not said"; }
     echo "$mark: ended during $step, nothing left"
   done
 done 2> >(grep -v "$kill_notices" >&2)

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Every script of scripts/ (and engine/bench/run.sh) answers --help with its usage on
-# standard output and exit status 0, and a missing or unknown option in words, with its
-# usage and exit status 2, before it does anything else; test-all.sh lets ctest's own
-# options through to ctest, and fails when no tree finds a test to run.
+# standard output and exit status 0, and a missing or unknown option (or a setting it
+# refuses) in words, with its usage and exit status 2, before it does anything else;
+# test-all.sh lets ctest's own options through to ctest, and fails when no tree finds a
+# test to run.
 #   usage_test.sh SOURCE_DIR
 # Runs in a scratch directory.
 set -euo pipefail
@@ -91,10 +92,9 @@ for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done
 [ ! -e tokens ] || fail "a refused command made tokens"
-status=0
-ZORVEL_JOBS=0 "$src/scripts/test-all.sh" >out 2>&1 || status=$?
-[ "$status" = 2 ] && grep -qx 'test-all.sh: ZORVEL_JOBS must be a number above 0, not "0"' out ||
-  { cat out; fail "test-all.sh took ZORVEL_JOBS=0"; }
+(export ZORVEL_JOBS=0; refused test-all.sh 'ZORVEL_JOBS must be a number above 0, not "0"')
+(export ZORVEL_WERROR=yes; refused test-all.sh 'ZORVEL_WERROR must be 1 (warnings are errors) or 0, not "yes"')
+(export ZORVEL_WERROR=2; refused build.sh 'ZORVEL_WERROR must be 1 (warnings are errors) or 0, not "2"')
 status=0
 "$src/engine/bench/run.sh" >out 2>&1 || status=$?
 [ "$status" = 2 ] && grep -qx 'run.sh: no BUILD_DIR' out || { cat out; fail "run.sh without BUILD_DIR: $status"; }
