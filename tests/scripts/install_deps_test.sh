@@ -14,13 +14,17 @@ rm -rf install-deps && mkdir install-deps && cd install-deps
 # The stubs. dpkg-query answers as the real one does: a line in the given format for each
 # package it knows (STUB_STATUS: "PACKAGE=STATUS ...", any other installed), "no packages
 # found matching" on standard error for one it does not know (STUB_UNKNOWN), and then exit
-# status 1.
+# status 1; with STUB_DPKG_FAILS, an error of its database and exit status 2.
 mkdir stubs
 cat >stubs/dpkg-query <<'STUB'
 #!/bin/bash
 [ "$1" = -W ] && [[ $2 == -f=* ]] || { echo "dpkg-query stub: unexpected $*" >&2; exit 2; }
 format="${2#-f=}" status=0
 shift 2
+if [ -n "$STUB_DPKG_FAILS" ]; then
+  echo "dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: missing 'Package' field" >&2
+  exit 2
+fi
 for p in "$@"; do
   if [[ " $STUB_UNKNOWN " == *" $p "* ]]; then
     echo "dpkg-query: no packages found matching $p" >&2
@@ -50,7 +54,7 @@ while [ $# -gt 0 ]; do
 done
 echo "${STUB_VIA_SUDO:+sudo }apt-get ${args[*]}$([ "${DEBIAN_FRONTEND-}" = noninteractive ] || echo ' [asks]')" >>"$STUB_CALLS"
 echo "Reading package lists..."
-if [ "$STUB_APT_FAILS" = "${args[0]}" ]; then
+if [ "${STUB_APT_FAILS-}" = "${args[0]}" ]; then
   case "${args[0]}" in
     update) echo "E: The repository 'http://deb.debian.org/debian bookworm Release' does not have a Release file." >&2 ;;
     install) echo "E: Unable to locate package ${args[-1]}" >&2 ;;
@@ -64,36 +68,37 @@ fi
 esac
 echo "W: a warning of apt's" >&2
 STUB
-# sudo runs what it is given, with VAR=VALUE words as the real one takes them.
+# sudo runs what it is given, with VAR=VALUE words as the real one takes them, or refuses
+# where STUB_SUDO_REFUSES is set.
 cat >stubs/sudo <<'STUB'
 #!/bin/bash
+[ -z "$STUB_SUDO_REFUSES" ] || { echo "sudo: a password is required" >&2; exit 1; }
 exec env STUB_VIA_SUDO=1 "$@"
 STUB
 cat >stubs/id <<'STUB'
 #!/bin/bash
-[ "$1" = -u ] && echo "$STUB_UID"
+[ "$1" = -u ] && echo "${STUB_UID:-0}"
 STUB
 chmod +x stubs/*
 tools=(bash env dirname basename sed grep tail paste mktemp rm cat true)
 
 # check NAME STATUS CALLS LAST [LINE] -- [VAR=VALUE...]: with the stubs' settings VAR=VALUE
-# (STUB_MISSING: the stubs left off PATH), install-deps.sh exits with STATUS, makes the apt
-# calls CALLS (";" between them), its last line matches LAST and, given, one line matches
-# LINE (regexes); it leaves no file behind.
+# (STUB_MISSING: the stubs left off PATH; STUB_UID: the user id, 0 by default),
+# install-deps.sh exits with STATUS, makes the apt calls CALLS (";" between them), its last
+# line matches LAST and, given, one line matches LINE (regexes); it leaves no file behind.
 check() {
   local name="$1" want_status="$2" want_calls="$3" want_last="$4" want_line="" status=0 calls last tool
   shift 4
   [ "$1" = -- ] || { want_line="$1"; shift; }
   shift
-  local case="$PWD/case-${name// /-}" STUB_MISSING="" STUB_UNKNOWN="" STUB_STATUS="" STUB_APT_FAILS="" STUB_UID=0
+  local case="$PWD/case-${name// /-}" STUB_MISSING=""
   [ $# -eq 0 ] || local "$@"
   mkdir -p "$case/bin" "$case/tmp" && : >"$case/calls"
   for tool in "${tools[@]}"; do ln -s "$(type -P "$tool")" "$case/bin/"; done
   for tool in dpkg-query apt-get sudo id; do
     [[ " $STUB_MISSING " == *" $tool "* ]] || ln -s "$PWD/stubs/$tool" "$case/bin/"
   done
-  env -i PATH="$case/bin" TMPDIR="$case/tmp" STUB_CALLS="$case/calls" STUB_UNKNOWN="$STUB_UNKNOWN" \
-    STUB_STATUS="$STUB_STATUS" STUB_APT_FAILS="$STUB_APT_FAILS" STUB_UID="$STUB_UID" \
+  env -i PATH="$case/bin" TMPDIR="$case/tmp" STUB_CALLS="$case/calls" "$@" \
     "$src/scripts/install-deps.sh" >"$case/out" 2>&1 </dev/null || status=$?
   calls="$(paste -sd';' "$case/calls")"
   last="$(tail -n 1 "$case/out")"
@@ -120,10 +125,16 @@ check "not root, through sudo" 0 "sudo $update;sudo $install softhsm2" "install-
   STUB_UNKNOWN=softhsm2 STUB_UID=1000
 check "no dpkg-query" 1 "" "install-deps: the query of the installed packages failed: no dpkg-query on this machine, .*" -- \
   STUB_MISSING=dpkg-query
+check "dpkg-query fails" 1 "" \
+  "install-deps: the query of the installed packages \(dpkg-query\) failed: dpkg-query: error: parsing file '/var/lib/dpkg/status' near line 7: missing 'Package' field; mend dpkg's database .*, $again" -- \
+  STUB_DPKG_FAILS=1
 check "no apt-get" 1 "" "install-deps: the install of softhsm2 failed: no apt-get on this machine; .*, $again" -- \
   STUB_UNKNOWN=softhsm2 STUB_MISSING=apt-get
 check "not root, no sudo" 1 "" "install-deps: the install of softhsm2 failed: not root, and no sudo on this machine; .*$again" -- \
   STUB_UNKNOWN=softhsm2 STUB_UID=1000 STUB_MISSING=sudo
+check "not root, sudo refuses" 1 "" \
+  "install-deps: becoming root through sudo failed: sudo: a password is required; run scripts/install-deps.sh as root, .*, $again" -- \
+  STUB_UNKNOWN=softhsm2 STUB_UID=1000 STUB_SUDO_REFUSES=1
 check "update fails" 1 "$update" \
   "install-deps: the package index update \(apt-get update\) failed: The repository 'http://deb.debian.org/debian bookworm Release' does not have a Release file; check the network .*, $again" -- \
   STUB_UNKNOWN=softhsm2 STUB_APT_FAILS=update
