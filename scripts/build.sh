@@ -10,8 +10,8 @@
 # Compiler warnings are errors with ZORVEL_WERROR=1, as CI builds; otherwise they are shown
 # and the build goes on, so that a newer compiler's new warning does not stop a user's run.
 # A second build of the same tree waits for the first to end. A clone whose path CMake or
-# the loader cannot take (one that holds a quote, a backslash, ; # | < > :, a line break or
-# unpaired square brackets) is refused before anything is built.
+# the loader cannot take (one that holds " \ ; # | < > :, a line break or unpaired square
+# brackets) is refused before anything is built.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 . "$root/scripts/lib/usage.sh"
@@ -60,10 +60,10 @@ case "$werror" in
   *) refuse "ZORVEL_WERROR must be 1 (warnings are errors) or 0, not \"$werror\"" ;;
 esac
 
-# CMake cannot configure or build in a folder whose path holds some characters (a quote,
-# a backslash, ";", "#", "|", "<", ">", or square brackets that do not pair: its lists
-# take those), and a colon splits the lists of folders the loader and the tests join (a
-# run path, LD_LIBRARY_PATH): such a clone is refused before anything is built.
+# CMake cannot configure or build in a folder whose path holds some characters (a double
+# quote, a backslash, ";", "#", "|", "<", ">", or square brackets that do not pair: its
+# lists take those), and a colon splits the lists of folders the loader and the tests join
+# (a run path, LD_LIBRARY_PATH): such a clone is refused before anything is built.
 unusable=$'"\\;#|<>:\n' depth=0 bad=""
 for ((i = 0; i < ${#root}; i++)); do
   case "${root:i:1}" in
