@@ -1,5 +1,8 @@
-# Fails unless header_layout_names.def lists exactly the constants each header defines:
-# shared ones as PKCS11_CONSTANT, the others as PKCS11_CONSTANT_OURS_ONLY or _P11KIT_ONLY.
+# Fails unless header_layout_names.def lists the constants so that every one both headers
+# define is compared: each constant of ours as PKCS11_CONSTANT (p11-kit defines it too) or
+# PKCS11_CONSTANT_OURS_ONLY (p11-kit does not), and each PKCS11_CONSTANT_P11KIT_ONLY a name
+# p11-kit defines. p11-kit's other names, beyond what we define (a newer p11-kit has more),
+# are left out: there is nothing of ours to compare them with.
 #   cmake -DCOMPILER=cc -DOUR_INCLUDE_DIR=... -DP11KIT_INCLUDE_DIR=... -DNAMES=... -P this
 foreach(var COMPILER OUR_INCLUDE_DIR P11KIT_INCLUDE_DIR NAMES)
   if(NOT DEFINED ${var})
@@ -36,17 +39,17 @@ function(listed_constants kind out)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
-function(expect_same_names what expected actual)
-  set(missing ${expected})
-  set(extra ${actual})
-  if(actual)
-    list(REMOVE_ITEM missing ${actual})
+# <out>: the names of <names> that are not in <others>.
+function(names_outside names others out)
+  if(names AND others)
+    list(REMOVE_ITEM names ${others})
   endif()
-  if(expected)
-    list(REMOVE_ITEM extra ${expected})
-  endif()
-  if(missing OR extra)
-    message(SEND_ERROR "${what}:\n  defined but not listed: ${missing}\n  listed but not defined: ${extra}")
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
+function(fail_on_names what names)
+  if(names)
+    message(SEND_ERROR "${what}: ${names}")
   endif()
 endfunction()
 
@@ -56,11 +59,24 @@ listed_constants(PKCS11_CONSTANT shared)
 listed_constants(PKCS11_CONSTANT_OURS_ONLY ours_only)
 listed_constants(PKCS11_CONSTANT_P11KIT_ONLY p11kit_only)
 
-expect_same_names("our pkcs11.h" "${ours}" "${shared};${ours_only}")
-expect_same_names("p11-kit's pkcs11.h" "${theirs}" "${shared};${p11kit_only}")
+names_outside("${ours}" "${shared};${ours_only}" ours_unlisted)
+names_outside("${shared};${ours_only}" "${ours}" ours_missing)
+fail_on_names("our pkcs11.h defines, not listed" "${ours_unlisted}")
+fail_on_names("listed as ours, our pkcs11.h does not define" "${ours_missing}")
+
+names_outside("${shared}" "${theirs}" shared_missing)
+names_outside("${p11kit_only}" "${theirs}" p11kit_only_missing)
+names_outside("${ours_only}" "${theirs}" ours_only_absent)
+names_outside("${ours_only}" "${ours_only_absent}" ours_only_defined)
+fail_on_names("listed as shared, p11-kit's pkcs11.h does not define" "${shared_missing}")
+fail_on_names("listed as p11-kit's only, p11-kit's pkcs11.h does not define" "${p11kit_only_missing}")
+fail_on_names("listed as ours only, so not compared, but p11-kit's pkcs11.h defines" "${ours_only_defined}")
+
+names_outside("${theirs}" "${ours};${p11kit_only}" beyond_list)
 
 list(LENGTH shared shared_count)
 list(LENGTH ours_only ours_only_count)
 list(LENGTH p11kit_only p11kit_only_count)
+list(LENGTH beyond_list beyond_count)
 message(STATUS "constants listed: ${shared_count} shared, ${ours_only_count} ours only, "
-               "${p11kit_only_count} p11-kit only")
+               "${p11kit_only_count} p11-kit only; p11-kit's beyond the list: ${beyond_count}")
