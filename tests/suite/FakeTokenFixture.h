@@ -57,8 +57,16 @@ inline void ListSlots(std::vector<CK_SLOT_ID> slots)
 // The failures that a statement records, captured instead of reported.
 struct RecordedFailure {
     bool fatal;
-    std::string message;
+    std::string message; // without the newlines it ends in
 };
+
+// A failure's message as the check and its words make it: a newer googletest (1.16) ends
+// every message with a newline of its own, which 1.12 does not write.
+inline std::string WithoutEndingNewlines(std::string message)
+{
+    message.erase(message.find_last_not_of('\n') + 1);
+    return message;
+}
 
 inline std::vector<RecordedFailure> RecordFailures(const std::function<void()>& statement)
 {
@@ -72,7 +80,7 @@ inline std::vector<RecordedFailure> RecordFailures(const std::function<void()>& 
     for (int i = 0; i < results.size(); ++i) {
         const testing::TestPartResult& result = results.GetTestPartResult(i);
         if (result.failed())
-            failures.push_back({result.fatally_failed(), result.message()});
+            failures.push_back({result.fatally_failed(), WithoutEndingNewlines(result.message())});
     }
     return failures;
 }

@@ -48,8 +48,9 @@
 #                does not span lines), e.g. the token's trace lines of one call
 # FIRST_FAILURE_OUTPUT
 #                the first failure p11suite prints, from its "file:line: Failure" line to
-#                the next line that starts with "[", must match this; it also covers a
-#                suite set-up's failure, which the JSON report leaves out
+#                the next line that starts with "[" without the newlines before it,
+#                must match this; it also covers a suite set-up's failure, which the JSON
+#                report of googletest 1.12 leaves out
 cmake_minimum_required(VERSION 3.19)
 
 if(NOT P11SUITE)
@@ -252,6 +253,8 @@ if(DEFINED FIRST_FAILURE_OUTPUT)
     string(SUBSTRING "${output}" ${start} -1 first_failure)
     string(FIND "${first_failure}" "\n[" end)
     string(SUBSTRING "${first_failure}" 0 ${end} first_failure)
+    # A newer googletest (1.16) ends each failure with a blank line, which 1.12 does not.
+    string(REGEX REPLACE "\n+$" "" first_failure "${first_failure}")
     if(NOT first_failure MATCHES "${FIRST_FAILURE_OUTPUT}")
       list(APPEND problems "the first failure printed does not match '${FIRST_FAILURE_OUTPUT}': ${first_failure}")
     endif()

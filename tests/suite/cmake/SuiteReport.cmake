@@ -5,6 +5,8 @@
 # "Case.Test" names of the tests that ran (disabled ones are left out), and for the i-th of
 # them report_first_<i> (its first failure message) and report_failures_<i> (all of them,
 # each ending in a newline). The results themselves are read from p11suite's output.
+# A message is read without the newlines it ends in: a newer googletest (1.16) ends each
+# with one of its own, which 1.12 does not write.
 function(zorvel_read_suite_report file)
   file(READ "${file}" json)
   set(tests "")
@@ -24,10 +26,10 @@ function(zorvel_read_suite_report file)
     math(EXPR last_test "${count} - 1")
     foreach(t RANGE ${last_test})
       string(JSON run GET "${json}" testsuites ${s} testsuite ${t} status)
-      if(NOT run STREQUAL "RUN")
-        continue() # disabled
-      endif()
       string(JSON test GET "${json}" testsuites ${s} testsuite ${t} name)
+      if(NOT run STREQUAL "RUN" OR test STREQUAL "")
+        continue() # disabled; or, from a newer googletest, a case's set-up or tear-down
+      endif()
       string(JSON result GET "${json}" testsuites ${s} testsuite ${t} result)
       string(JSON failures ERROR_VARIABLE none LENGTH "${json}" testsuites ${s} testsuite ${t} failures)
       set(first "")
@@ -36,6 +38,7 @@ function(zorvel_read_suite_report file)
         math(EXPR last_failure "${failures} - 1")
         foreach(f RANGE ${last_failure})
           string(JSON message GET "${json}" testsuites ${s} testsuite ${t} failures ${f} failure)
+          string(REGEX REPLACE "\n+$" "" message "${message}")
           if(f EQUAL 0)
             set(first "${message}")
           endif()
