@@ -3,7 +3,10 @@
 #include "attribute_values.h"
 #include "c_structures.h"
 #include "case_printer.h"
+#include "key_catalogue.h"
 #include "mechanism_catalogue.h"
+
+#include <utility>
 
 namespace zorvel::robustness {
 namespace {
@@ -85,13 +88,11 @@ class Maker {
     publicTemplate.push_back(ulongAttribute(CKA_CLASS, CKO_PUBLIC_KEY));
     Attributes privateTemplate = privateHalf(rsa);
     privateTemplate.push_back(ulongAttribute(CKA_CLASS, CKO_PRIVATE_KEY));
-    for (const auto &part : {std::make_pair(CKA_PRIVATE_EXPONENT, &key.privateExponent),
-                             std::make_pair(CKA_PRIME_1, &key.prime1), std::make_pair(CKA_PRIME_2, &key.prime2),
-                             std::make_pair(CKA_EXPONENT_1, &key.exponent1),
-                             std::make_pair(CKA_EXPONENT_2, &key.exponent2),
-                             std::make_pair(CKA_COEFFICIENT, &key.coefficient)}) {
-      privateTemplate.push_back(bytesAttribute(part.first, *part.second));
-    }
+    static constexpr std::pair<CK_ATTRIBUTE_TYPE, Bytes RsaKeyValues::*> kPrivateParts[] = {
+        {CKA_PRIVATE_EXPONENT, &RsaKeyValues::privateExponent}, {CKA_PRIME_1, &RsaKeyValues::prime1},
+        {CKA_PRIME_2, &RsaKeyValues::prime2}, {CKA_EXPONENT_1, &RsaKeyValues::exponent1},
+        {CKA_EXPONENT_2, &RsaKeyValues::exponent2}, {CKA_COEFFICIENT, &RsaKeyValues::coefficient}};
+    for (const auto &[type, part] : kPrivateParts) privateTemplate.push_back(bytesAttribute(type, key.*part));
     const CK_RV rv = create(publicTemplate, publicKey);
     return rv != CKR_OK ? rv : create(privateTemplate, privateKey);
   }
