@@ -4,7 +4,9 @@
 // key, and the refusals are a token's.
 #include "standin_test_support.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -32,6 +34,47 @@ Bytes softwareCbcPad(const Bytes &key, const Bytes &input, bool encrypt) {
   }
   output.resize(length + finalLength);
   return output;
+}
+
+using PrivateKeyInfo = std::unique_ptr<PKCS8_PRIV_KEY_INFO, decltype(&PKCS8_PRIV_KEY_INFO_free)>;
+
+Bytes der(const PKCS8_PRIV_KEY_INFO *info) {
+  unsigned char *bytes = nullptr;
+  const int length = info != nullptr ? i2d_PKCS8_PRIV_KEY_INFO(info, &bytes) : 0;
+  Bytes copy(bytes, bytes + (length > 0 ? length : 0));
+  OPENSSL_free(bytes);
+  return copy;
+}
+
+// The private-key bytes (an RSAPrivateKey) of a DER PrivateKeyInfo; empty when it is none.
+Bytes privateKeyOf(const Bytes &info) {
+  const unsigned char *in = info.data();
+  PrivateKeyInfo decoded(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(info.size())),
+                         PKCS8_PRIV_KEY_INFO_free);
+  const unsigned char *key = nullptr;
+  int length = 0;
+  if (decoded == nullptr || PKCS8_pkey_get0(nullptr, &key, &length, nullptr, decoded.get()) != 1) return {};
+  return Bytes(key, key + length);
+}
+
+// DER of a PrivateKeyInfo of algorithm rsaEncryption around the bytes.
+Bytes rsaPrivateKeyInfo(const Bytes &privateKey) {
+  PrivateKeyInfo info(PKCS8_PRIV_KEY_INFO_new(), PKCS8_PRIV_KEY_INFO_free);
+  unsigned char *copy = static_cast<unsigned char *>(OPENSSL_memdup(privateKey.data(), privateKey.size()));
+  if (info == nullptr || copy == nullptr ||
+      PKCS8_pkey_set0(info.get(), OBJ_nid2obj(NID_rsaEncryption), 0, V_ASN1_NULL, nullptr, copy,
+                      static_cast<int>(privateKey.size())) != 1) {
+    OPENSSL_free(copy);
+    return {};
+  }
+  return der(info.get());
+}
+
+// DER of the PrivateKeyInfo of a new P-256 key.
+Bytes ecPrivateKeyInfo() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  const PrivateKeyInfo info(key != nullptr ? EVP_PKEY2PKCS8(key.get()) : nullptr, PKCS8_PRIV_KEY_INFO_free);
+  return der(info.get());
 }
 
 class AesCbcPadKeyWrapping : public LoggedInSession {
@@ -212,7 +255,17 @@ TEST_F(AesCbcPadKeyWrapping, WrapRefusals) {
 TEST_F(AesCbcPadKeyWrapping, UnwrapRefusals) {
   Bytes wrapped;
   ASSERT_CKR(CKR_OK, wrap(aesKey, rsaPrivate, &wrapped));
-  Bytes notAKey = softwareCbcPad(attribute(aesKey, CKA_VALUE), Bytes(40, 0x30), /*encrypt=*/true);
+  const Bytes aesValue = attribute(aesKey, CKA_VALUE);
+  const auto wrappedInfo = [&](const Bytes &info) { return softwareCbcPad(aesValue, info, /*encrypt=*/true); };
+  Bytes notAKey = wrappedInfo(Bytes(40, 0x30));
+  // The wrapped key's RSAPrivateKey with a byte after it, and the PrivateKeyInfo of a key of
+  // another type: PKCS#8 each, neither one RSA key.
+  Bytes rsaKey = privateKeyOf(softwareCbcPad(aesValue, wrapped, /*encrypt=*/false));
+  ASSERT_FALSE(rsaKey.empty());
+  rsaKey.push_back(0);
+  const Bytes longerKey = wrappedInfo(rsaPrivateKeyInfo(rsaKey));
+  const Bytes ecKey = wrappedInfo(ecPrivateKeyInfo());
+  ASSERT_FALSE(longerKey.empty() || ecKey.empty());
   // A bit flipped in the last byte of the last-but-one block flips the same bit of the
   // padding's last byte, which then never matches the bytes before it. (A flip in the
   // last block would make it random, and valid padding once in 256 times.)
@@ -230,6 +283,8 @@ TEST_F(AesCbcPadKeyWrapping, UnwrapRefusals) {
       {"not a whole number of blocks", aesKey, Bytes(wrapped.begin(), wrapped.end() - 1), CKR_WRAPPED_KEY_LEN_RANGE},
       {"no PrivateKeyInfo inside", aesKey, notAKey, CKR_WRAPPED_KEY_INVALID},
       {"bad padding", aesKey, badPadding, CKR_WRAPPED_KEY_INVALID},
+      {"a byte after the RSAPrivateKey", aesKey, longerKey, CKR_WRAPPED_KEY_INVALID},
+      {"the PrivateKeyInfo of an EC key", aesKey, ecKey, CKR_WRAPPED_KEY_INVALID},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);

@@ -2,13 +2,16 @@
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
+#include <openssl/decoder.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
+#include <openssl/objects.h>
 #include <openssl/param_build.h>
 #include <openssl/x509.h>
 
 #include <climits>
 #include <memory>
+#include <utility>
 
 namespace zorvel::core {
 namespace {
@@ -26,6 +29,7 @@ struct OpenSslFree {
   void operator()(EVP_PKEY_CTX *ctx) const { EVP_PKEY_CTX_free(ctx); }
   void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
   void operator()(PKCS8_PRIV_KEY_INFO *info) const { PKCS8_PRIV_KEY_INFO_free(info); }
+  void operator()(OSSL_DECODER_CTX *ctx) const { OSSL_DECODER_CTX_free(ctx); }
 };
 template <typename T>
 using Owned = std::unique_ptr<T, OpenSslFree>;
@@ -64,6 +68,28 @@ bool componentsFromKey(const EVP_PKEY *key, RsaPrivateComponents *components) {
   return true;
 }
 
+// The key of a PrivateKeyInfo whose algorithm is rsaEncryption: its private key, exactly one
+// RSAPrivateKey, decoded as OpenSSL's "RSA". Not by EVP_PKCS82PKEY, which copies the
+// algorithm's name into a buffer on its stack and compares it with strcmp (OpenSSL 3.5): the
+// namespace's strcmp reads whole words past the name's end, and memcheck reports the buffer's
+// unwritten bytes (see curve_substitution.cpp).
+Owned<EVP_PKEY> rsaKeyOf(const PKCS8_PRIV_KEY_INFO *info) {
+  const ASN1_OBJECT *algorithm = nullptr;
+  const unsigned char *der = nullptr;
+  int length = 0;
+  if (PKCS8_pkey_get0(&algorithm, &der, &length, nullptr, info) != 1 || OBJ_obj2nid(algorithm) != NID_rsaEncryption ||
+      length <= 0) {
+    return nullptr;
+  }
+  EVP_PKEY *key = nullptr;
+  Owned<OSSL_DECODER_CTX> decoder(
+      OSSL_DECODER_CTX_new_for_pkey(&key, "DER", "type-specific", "RSA", EVP_PKEY_KEYPAIR, nullptr, nullptr));
+  std::size_t left = static_cast<std::size_t>(length);
+  const bool decoded = decoder != nullptr && OSSL_DECODER_from_data(decoder.get(), &der, &left) == 1;
+  Owned<EVP_PKEY> owned(key);
+  return decoded && left == 0 ? std::move(owned) : nullptr;
+}
+
 }  // namespace
 
 RsaPrivateComponents::~RsaPrivateComponents() {
@@ -96,7 +122,7 @@ bool decodePrivateKeyInfo(const CK_BYTE *der, std::size_t length, RsaPrivateComp
   if (length > static_cast<std::size_t>(LONG_MAX)) return false;
   const unsigned char *in = der;
   const Owned<PKCS8_PRIV_KEY_INFO> info(d2i_PKCS8_PRIV_KEY_INFO(nullptr, &in, static_cast<long>(length)));
-  const Owned<EVP_PKEY> key(info != nullptr && in == der + length ? EVP_PKCS82PKEY(info.get()) : nullptr);
+  const Owned<EVP_PKEY> key(info != nullptr && in == der + length ? rsaKeyOf(info.get()) : nullptr);
   const bool decoded =
       key != nullptr && EVP_PKEY_get_base_id(key.get()) == EVP_PKEY_RSA && componentsFromKey(key.get(), components);
   ERR_clear_error();
