@@ -10,6 +10,7 @@
 // --other-core and --other-library add a second stand-in (another build's core, or its
 // library with its own core) to the same rounds, to compare two builds in one run. Runs
 // against the token scripts/with-token.sh provides (SOFTHSM2_CONF, ZORVEL_TEST_USER_PIN).
+#include "command_options.h"
 #include "pkcs11.h"
 
 #include <dlfcn.h>
@@ -17,6 +18,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,6 +30,8 @@
 #include <vector>
 
 namespace {
+
+namespace command_options = zorvel::command_options;
 
 constexpr CK_ULONG kModulusBits = 2048;
 constexpr std::size_t kDataLength = 32;
@@ -61,41 +66,67 @@ struct Target {
   std::exit(1);
 }
 
-[[noreturn]] void usage(const char *program) {
-  std::fprintf(stderr,
-               "usage: %s [--seconds S | --rounds N] [--batch K] [--library PATH] [--other-core PATH]\n"
-               "       [--other-library PATH] [--module PATH]\n",
-               program);
-  std::exit(2);
+constexpr command_options::Program kProgram = {
+    "standin_sign_bench",
+    "usage: standin_sign_bench [--seconds S | --rounds N] [--batch K] [--library PATH] [--other-core PATH]\n"
+    "                          [--other-library PATH] [--module PATH]\n",
+    "Measures what the stand-in costs on RSA-2048 signatures, as a ratio to the raw module in one\n"
+    "process: each library makes a batch of C_SignInit(CKM_RSA_PKCS) + C_Sign of 32 bytes in every\n"
+    "round, interleaved; prints the median rates and the median of the rounds' ratios. Runs on a\n"
+    "token of its own: scripts/with-token.sh DIR -- standin_sign_bench ...\n"
+    "\n"
+    "  --seconds S          rounds until S seconds have passed (default 10)\n"
+    "  --rounds N           N rounds, however long they take\n"
+    "  --batch K            signatures per library and round (default 20)\n"
+    "  --library PATH       the stand-in (default: this build's)\n"
+    "  --module PATH        the raw module (default: ZORVEL_P11_MODULE, else SoftHSM2's)\n"
+    "  --other-core PATH    adds a second stand-in, a copy of the library with this core\n"
+    "  --other-library PATH adds a second stand-in, another build's library\n"};
+
+constexpr double kMaximumSeconds = 1e6;
+
+long whole(int argc, char **argv, int *i) {
+  const char *option = argv[*i];
+  const char *value = command_options::valueOf(kProgram, argc, argv, i);
+  std::uint64_t n = 0;
+  if (!command_options::readWhole(value, 1, LONG_MAX, &n)) {
+    command_options::refuse(kProgram, command_options::badValue(option, "a whole number above 0", value));
+  }
+  return static_cast<long>(n);
 }
 
 Options parse(int argc, char **argv) {
   Options options;
   const char *module = std::getenv("ZORVEL_P11_MODULE");
   options.module = module != nullptr && *module != '\0' ? module : ZORVEL_SOFTHSM2_MODULE;
+  bool secondsGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (i + 1 >= argc) usage(argv[0]);
-    const char *value = argv[++i];
+    if (command_options::isHelp(argv[i])) command_options::answerHelp(kProgram);
     if (arg == "--seconds") {
-      options.seconds = std::atof(value);
+      const char *value = command_options::valueOf(kProgram, argc, argv, &i);
+      if (!command_options::readPositive(value, kMaximumSeconds, &options.seconds)) {
+        command_options::refuse(kProgram,
+                                command_options::badValue("--seconds", "a number above 0 and at most 1000000", value));
+      }
+      secondsGiven = true;
     } else if (arg == "--rounds") {
-      options.rounds = std::atol(value);
+      options.rounds = whole(argc, argv, &i);
     } else if (arg == "--batch") {
-      options.batch = std::atol(value);
+      options.batch = whole(argc, argv, &i);
     } else if (arg == "--library") {
-      options.library = value;
+      options.library = command_options::valueOf(kProgram, argc, argv, &i);
     } else if (arg == "--module") {
-      options.module = value;
+      options.module = command_options::valueOf(kProgram, argc, argv, &i);
     } else if (arg == "--other-core") {
-      options.otherCore = value;
+      options.otherCore = command_options::valueOf(kProgram, argc, argv, &i);
     } else if (arg == "--other-library") {
-      options.otherLibrary = value;
+      options.otherLibrary = command_options::valueOf(kProgram, argc, argv, &i);
     } else {
-      usage(argv[0]);
+      command_options::refuse(kProgram, "unknown option \"" + arg + "\"");
     }
   }
-  if (options.batch < 1 || (options.rounds < 1 && options.seconds <= 0)) usage(argv[0]);
+  if (secondsGiven && options.rounds > 0) command_options::refuse(kProgram, "--seconds and --rounds exclude each other");
   return options;
 }
 

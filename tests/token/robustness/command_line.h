@@ -20,8 +20,9 @@ struct Options {
   double timeoutSeconds = 5;
 };
 
-// Parses argv; false with a message on error (or --help).
-bool parseCommandLine(int argc, char **argv, Options *options, std::string *message);
+// The options of argv; --help and a refused command line end the program
+// (command_options.h).
+Options parseCommandLine(int argc, char **argv);
 
 }  // namespace zorvel::robustness
 
