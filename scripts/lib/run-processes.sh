@@ -39,10 +39,6 @@
 run_step_name="the start"
 run_script="$(basename "$0")"
 run_folder=""
-# Stopped before run_processes_begin, the script has started nothing yet.
-trap 'run_stopped HUP 1' HUP
-trap 'run_stopped INT 2' INT
-trap 'run_stopped TERM 15' TERM
 
 run_processes_begin() {
   run_mark="ZORVEL_RUN_$$_${RANDOM}${RANDOM}"
@@ -204,3 +200,9 @@ run_stopped() {
   run_processes_end
   exit $((128 + $2))
 }
+
+# Set once every function they call is defined: a stop in the script's first moments is
+# taken as any other. Stopped before run_processes_begin, the script has started nothing.
+trap 'run_stopped HUP 1' HUP
+trap 'run_stopped INT 2' INT
+trap 'run_stopped TERM 15' TERM

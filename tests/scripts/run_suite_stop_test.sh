@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # scripts/run-suite.sh stopped, disturbed and crowded, in a copy of the project's layout
 # where the dependency install and the build are stubs: a signal at every moment of a run
-# (a sweep of moments, each signal to the script and to its process group, SIGKILL too),
+# (a sweep of moments, each signal to the script and to its process group, SIGKILL too;
+# and before each command of the script's start),
 # the reader of p11suite's output killed, a full disk under the tokens, two runs at once,
 # and fail-fast on a loaded machine. A run never hangs, never leaves a process, and never
 # passes a failure.
@@ -40,6 +41,30 @@ for seconds in "${moments[@]}"; do
   for signal in HUP INT; do stopped group "$signal" "$seconds"; done
 done 2> >(grep -v "$kill_notices" >&2)
 echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or targets each: each run ended, nothing left"
+
+# A stop at each command of the script's start in turn, up to its first step: bash runs
+# BASH_ENV's DEBUG trap before each command of the script (its libraries' too), which sends
+# SIGHUP before the Nth. Each run ends with 129, says so once it has set its traps, and
+# leaves nothing.
+cat >stop-at-command.sh <<'TRAP'
+unset BASH_ENV
+if [[ $0 == */run-suite.sh ]]; then
+  set -o functrace
+  commands=0
+  trap '[ "$BASHPID" != $$ ] || ((++commands != STOP_AT)) || kill -HUP $$' DEBUG
+fi
+TRAP
+for ((command = 1; command <= 500; command++)); do
+  mark="start-$command"
+  BASH_ENV="$PWD/stop-at-command.sh" STOP_AT="$command" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
+    >"$mark.log" 2>&1 &
+  run_ends_clean "$mark" $! 129
+  [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIGHUP during " "$mark.log" ||
+    { cat "$mark.log"; fail "$mark: the stop is not said"; }
+  ! grep -q "^run-suite.sh: stopped by SIGHUP during the install" "$mark.log" || break
+done 2> >(grep -v "$kill_notices" >&2)
+[ "$command" -le 500 ] || fail "start: no stop came during the first step"
+echo "stops at each of the $command commands of the start: each run ended, nothing left"
 
 # Stopped while a process that the token library started runs (the misbehaving token
 # shim): one without the run's mark that ignores SIGTERM and holds p11suite's output, one
