@@ -17,7 +17,8 @@
 #   run_step STEP CMD...    runs CMD as the run's step STEP (words for the stop, "the
 #                           build"), in the background so that a signal is taken at
 #                           once, with the script's standard input; returns its status
-#   run_events_open         first: opens the pipe on which watched processes report
+#   run_events_open         first: opens the pipe (no file: TMPDIR is not needed) on which
+#                           watched processes report
 #   run_report NAME CMD... [REDIRECTION...] &
 #                           starts CMD watched, as a job of the script's that reports
 #                           its start and its end; the caller then calls
@@ -76,11 +77,8 @@ run_step() {
 # before it was called, and a read with a timeout can abandon a trap that runs meanwhile;
 # a plain read on a pipe does neither, and a signal interrupts it.)
 run_events_open() {
-  local pipe
-  pipe="$(mktemp -u "${TMPDIR:-/tmp}/run-events.XXXXXX")"
-  mkfifo -m 600 "$pipe"
-  exec {run_events}<>"$pipe" # both ends: no open waits, and no reader ever sees an end
-  rm -f "$pipe"
+  # Both ends of a pipe of the shell's own: no open waits, and no reader ever sees an end.
+  exec {run_events}<> <(:)
   run_ended_list=" "
 }
 
@@ -134,14 +132,17 @@ run_await() {
 # script started with, which has none), and those that have a file of the scratch folder
 # open.
 run_marked_pids() {
-  local file
+  local file pattern
   env -u "$run_mark" grep -lzxF -- "$run_mark=$run_script" /proc/[0-9]*/environ 2>/dev/null |
     while IFS= read -r file; do
       file="${file#/proc/}"
       echo "${file%/environ}"
     done
-  [ -z "$run_folder" ] ||
-    find /proc/[0-9]*/fd -maxdepth 1 -lname "$run_folder/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u
+  [[ $run_folder == /?* ]] || return 0
+  # The folder as a pattern that matches it alone, whatever characters its path holds.
+  pattern="$(printf '%s' "$run_folder" | sed 's/[][*?\\]/\\&/g')"
+  [ -n "$pattern" ] || return 0
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern/*" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u
 }
 
 # Whether PID is a process that has not ended (a zombie has).

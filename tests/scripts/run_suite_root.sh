@@ -74,7 +74,11 @@ logged() {
 kill_notices='^.*: line [0-9]*: *[0-9]* Killed '
 
 marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
-holding() { find /proc/[0-9]*/fd -maxdepth 1 -lname "$(realpath "$1")" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u || true; }
+holding() {
+  local pattern
+  pattern="$(realpath "$1" | sed 's/[][*?\\]/\\&/g')" # the path as a pattern that matches it alone
+  find /proc/[0-9]*/fd -maxdepth 1 -lname "$pattern" -printf '%h\n' 2>/dev/null | cut -d/ -f3 | sort -u || true
+}
 
 run_ends_clean() {
   local mark="$1" pid="$2" want="$3" status=0 i

@@ -111,7 +111,7 @@ run_ends_clean run-suite-first "$first" 1
 run_ends_clean run-suite-second "$second" 0
 [ "$(tail -n 1 first.log)" = "29 passed, 1 expected failures, 35 unexpected" ] &&
   [ "$(tail -n 1 second.log)" = "67 passed, 0 expected failures, 0 unexpected" ] &&
-  grep -q "^run-suite.sh: another run uses $root/build/suite-token (run-suite.sh, pid $first); waiting for it to end$" \
+  grep -qxF "run-suite.sh: another run uses $root/build/suite-token (run-suite.sh, pid $first); waiting for it to end" \
     second.log || fail "two runs: \"$(tail -n 1 first.log)\", \"$(tail -n 1 second.log)\""
 echo "two runs at once: the second waited; each counted its own"
 

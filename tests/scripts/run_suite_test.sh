@@ -117,6 +117,10 @@ shimmed() {
   shift 2
   LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM="$misbehaviour" run "$name" "$@"
 }
+# left_none NAME: no process of the run NAME is left (each has NAME.log open).
+left_none() {
+  [ -z "$(holding "$1.log")" ] || { kill -KILL $(holding "$1.log"); fail "$1: a process of the run is left"; }
+}
 symmetric='--gtest_filter=libC_GTest_AES.*:libC_GTest_DES3.*'
 shimmed tear_down finalize-error 1 "41 passed, 0 expected failures, 2 unexpected" "$symmetric"
 grep -qx '  unexpected: libC_GTest_AES: SetUpTestSuite or TearDownTestSuite failed' tear_down.log ||
@@ -135,7 +139,7 @@ grep -qx "  unexpected: p11suite's output shows 39 results, 39 passes, where goo
 for misbehaviour in stray-process stray-process-without-environment stray-process-ignoring-sigterm \
   stray-process-in-own-session; do
   shimmed "$misbehaviour" "$misbehaviour" 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
-  [ -z "$(holding "$misbehaviour.log")" ] || fail "$misbehaviour: the process the library started is left"
+  left_none "$misbehaviour"
   grep -q "^run-suite.sh: processes that the token library left running were ended: [0-9]*$" "$misbehaviour.log" ||
     fail "$misbehaviour: not said"
 done
@@ -183,6 +187,16 @@ timeout 60 "$run_suite" "$four" >/dev/full 2>full.log || status=$?
 [ "$status" = 1 ] && grep -q 'No space left on device' full.log ||
   { cat full.log; fail "full standard output: exit status $status"; }
 echo "closed and full standard streams: as expected"
+
+# No TMPDIR is needed.
+TMPDIR="$PWD/no-such-folder" run no_tmpdir 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
+# In a clone whose path holds glob characters, a process found by the run's files alone
+# (here: p11suite's output) ends with the run.
+plain_run_suite="$run_suite"
+run_suite_root "$PWD/gl[o]b/root" "$src" "$suite"
+shimmed glob stray-process-without-environment 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
+left_none glob
+run_suite="$plain_run_suite"
 
 run after 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
 echo "run_suite_test: every run ended as expected"
