@@ -25,6 +25,12 @@
 # SIGHUP, SIGTERM, and even SIGKILL), at any step, the script ends the step's processes
 # (the build's too) and every other process of the run.
 #
+# ZORVEL_TEST_TIMEOUT is the time limit of each step of p11suite's run, in seconds (default
+# 300, 0 for none; any other value than a whole number is refused): p11suite's start, a
+# test, a test case's set-up or tear-down that gives no result within it ends the run, and
+# is named with the limit, unexpected. Output that waits for the caller to read it (a pager,
+# a paused terminal) does not count against it.
+#
 # ZORVEL_USER_PIN sets the user PIN (default 1234). To run against another token library
 # of the same name, put its directory on LD_LIBRARY_PATH.
 set -euo pipefail
@@ -33,6 +39,7 @@ root="$(cd "$here/.." && pwd)"
 . "$here/lib/usage.sh"
 . "$here/lib/googletest-options.sh"
 . "$here/lib/run-processes.sh"
+. "$here/lib/suite-time-limit.sh"
 script_usage="usage: run-suite.sh [-p PIN] [-f FILE] [--gtest_OPTION...]"
 
 # A closed standard stream would give its number to the next file opened: p11suite's
@@ -55,7 +62,7 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     *) refuse "\"$arg\" is no option of p11suite or googletest" ;;
   esac
 done
-$help || gtest_check_options "$@"
+$help || { gtest_check_options "$@"; time_limit_setting; }
 
 # One run at a time uses the tokens, and a second one waits: the lock is held through a
 # file that the run's guard keeps open until every process of the run has ended, and that
@@ -152,19 +159,40 @@ run_await_start suite
 reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
 [ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_job_suite" -v stop_signal=USR1) # SIGTERM, then SIGKILL
+[ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
 run_report reader "${reader[@]}" <&"$from_suite" {from_suite}<&- {to_reader}>&- &
 run_await_start reader
 exec {to_reader}>&- {from_suite}<&-
+time_limit_start "$run_dir/progress" "/proc/$run_pid_reader/fd/0"
+
+# A watched process whose watcher was killed (a token library that signals its parent
+# process): how it ended is not known, and there is no verdict. The run's processes end
+# first, so that nothing they show comes after the words.
+declare -A watched=([suite]=p11suite [reader]="the reader of p11suite's output")
+watch_lost() {
+  local name status
+  for name in "${!watched[@]}"; do
+    status="run_status_$name"
+    [ "${!status-}" = lost ] || continue
+    run_looks=1 end_run_processes
+    echo "run-suite.sh: the process that watched ${watched[$name]} was killed: how it ended is not" \
+      "known, and there is no verdict" >&2
+    exit 1
+  done
+}
 
 # p11suite's end, or the reader's failure first: without its reader, p11suite is ended.
 run_await suite reader
+watch_lost
 if [ "$run_ended" = reader ] && [ "$run_status_reader" != 0 ]; then
-  kill -USR1 "$run_job_suite" 2>/dev/null || true
+  run_stop suite
   run_await suite
   echo "run-suite.sh: the reader of p11suite's output ended (exit status $run_status_reader) before p11suite; p11suite is ended" >&2
   exit 1
 fi
 run_await suite
+time_limit_stop
+watch_lost
 status="$run_status_suite"
 # The reader ends at the end of p11suite's output: once every process that holds it has
 # ended. What p11suite left running ends now, whatever holds the output among it; the
@@ -173,13 +201,8 @@ run_looks=1 end_run_processes "$run_pid_reader" "$run_job_reader"
 if [ -n "$run_ended_pids" ]; then
   echo "run-suite.sh: processes that the token library left running were ended: $run_ended_pids" >&2
 fi
-if [[ $run_ended_list != *" reader "* ]]; then
-  run_report timer sleep 10 &
-  run_await_start timer
-  run_await reader timer
-  [ "$run_ended" = reader ] || { kill -USR1 "$run_job_reader"; run_await reader; }
-  kill "$run_pid_timer" 2>/dev/null || true
-fi
+run_within=10 run_await reader || { run_stop reader; run_await reader; }
+watch_lost
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2
   exit 1
@@ -194,5 +217,6 @@ stopped="$(sed -n 's/^stopped \([0-9]*\) //p' "$run_dir/facts")"
 if [ -n "$stopped" ]; then
   echo "run-suite.sh: --gtest_fail_fast: p11suite was stopped at the first result that is not expected, $stopped"
 fi
+time_limit_facts "$run_dir/facts"
 mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
   "$run_dir/facts"

@@ -18,15 +18,22 @@
 #                           build"), in the background so that a signal is taken at
 #                           once, with the script's standard input; returns its status
 #   run_events_open         first: opens the pipe (no file: TMPDIR is not needed) on which
-#                           watched processes report
+#                           watched processes report, and starts the run's clock, which
+#                           ticks on it every second
 #   run_report NAME CMD... [REDIRECTION...] &
 #                           starts CMD watched, as a job of the script's that reports
 #                           its start and its end; the caller then calls
 #   run_await_start NAME    which sets run_pid_NAME to CMD's pid and run_job_NAME to the
 #                           job's (NAME: a word of letters)
 #   run_await NAME...       waits until one of the named watched processes has ended; sets
-#                           run_ended to its NAME, and run_status_NAME to its exit status
-#   SIGUSR1 to run_job_NAME ends CMD: SIGTERM, after 3 s SIGKILL
+#                           run_ended to its NAME, and run_status_NAME to its exit status,
+#                           or to "lost" when the job that watched it ended without a word
+#                           (killed: the clock finds it so); with run_within=SECONDS in
+#                           front, returns 1 once that long has passed without such an end
+#                           (run_ended empty). At each tick it runs the command run_on_tick
+#                           names, if any
+#   run_stop NAME           ends CMD: SIGUSR1 to run_job_NAME, which sends it SIGTERM, after
+#                           3 s SIGKILL (and SIGCONT to the job, in case it was stopped)
 #   end_run_processes [PID...]
 #                           ends every process of the run but the script, its guard and
 #                           the PIDs given: SIGTERM, after 3 s SIGKILL; sets run_ended_pids
@@ -75,11 +82,38 @@ run_step() {
 # Watched processes: each says on a pipe of the run's own when it has started and ended,
 # and the script reads that pipe in order. (bash's wait -n passes over a job that ended
 # before it was called, and a read with a timeout can abandon a trap that runs meanwhile;
-# a plain read on a pipe does neither, and a signal interrupts it.)
+# a plain read on a pipe does neither, and a signal interrupts it.) The clock's ticks on
+# the same pipe wake the script, which then looks for a job killed before it could say
+# that its process ended.
 run_events_open() {
   # Both ends of a pipe of the shell's own: no open waits, and no reader ever sees an end.
   exec {run_events}<> <(:)
   run_ended_list=" "
+  run_watched=" "
+  run_clock_start
+}
+
+# The clock: a tick every second, from a subshell that runs no program (it waits on a pipe
+# that nothing writes) and holds nothing of the script's but the events pipe. It ends at
+# SIGUSR1, and by itself once the script has ended (it has another parent then).
+run_clock_start() {
+  (
+    trap 'exit 0' USR1
+    for fd in /proc/self/fd/*; do
+      fd="${fd##*/}"
+      [ "$fd" -le 2 ] || [ "$fd" = "$run_events" ] || eval "exec $fd>&-" 2>/dev/null || true
+    done
+    exec {never}<> <(:)
+    while :; do
+      read -r -t 1 -u "$never" _ || true
+      read -r stat </proc/self/stat || exit 0
+      stat="${stat##*) }"
+      stat="${stat#* }"
+      [ "${stat%% *}" = "$$" ] || exit 0
+      echo tick >&"$run_events" || exit 0
+    done
+  ) </dev/null >/dev/null 2>&1 &
+  run_clock=$!
 }
 
 run_report() {
@@ -103,7 +137,8 @@ run_await_start() {
   run_ended_list="${run_ended_list// $1 / }"
   printf -v "run_job_$1" %s "$!"
   unset "$pid"
-  until [ -n "${!pid-}" ]; do run_next_event; done
+  run_watched+="$1 "
+  until [ -n "${!pid-}" ] || [[ $run_ended_list == *" $1 "* ]]; do run_next_event; done
 }
 
 run_next_event() {
@@ -111,18 +146,51 @@ run_next_event() {
   read -r kind name value <&"$run_events"
   case "$kind" in
     started) printf -v "run_pid_$name" %s "$value" ;;
-    ended)
-      printf -v "run_status_$name" %s "$value"
-      run_ended_list+="$name " ;;
+    ended) run_ended_with "$name" "$value" ;;
+    tick)
+      run_look_for_lost
+      [ -z "${run_on_tick-}" ] || "$run_on_tick" ;;
+    gone) [[ $run_ended_list == *" $name "* ]] || run_ended_with "$name" lost ;;
   esac
 }
 
+# NAME ended with STATUS.
+run_ended_with() {
+  local pid="run_pid_$1"
+  printf -v "run_status_$1" %s "$2"
+  [ -n "${!pid-}" ] || printf -v "$pid" %s ""
+  run_ended_list+="$1 "
+  run_watched="${run_watched// $1 / }"
+}
+
+# A watched job that has ended: whatever it wrote is on the pipe already, so a word put
+# behind it, read back with no end of the job's process read before, says that the job
+# was killed before it could write one.
+run_look_for_lost() {
+  local name job
+  for name in $run_watched; do
+    job="run_job_$name"
+    run_process_alive "${!job}" && continue
+    run_watched="${run_watched// $name / }"
+    echo "gone $name" >&"$run_events"
+  done
+}
+
+run_stop() {
+  local job="run_job_$1"
+  kill -USR1 "${!job}" 2>/dev/null || true
+  kill -CONT "${!job}" 2>/dev/null || true
+}
+
 run_await() {
-  local name
+  local name until="" now
+  [ -z "${run_within-}" ] || until=$((${EPOCHREALTIME//[!0-9]/} + run_within * 1000000))
   while :; do
     for name in "$@"; do
       [[ $run_ended_list == *" $name "* ]] && { run_ended="$name"; return 0; }
     done
+    now="${EPOCHREALTIME//[!0-9]/}"
+    [ -z "$until" ] || [ "$now" -lt "$until" ] || { run_ended=""; return 1; }
     run_next_event
   done
 }
@@ -159,7 +227,7 @@ run_process_alive() {
 # moment of a look is found by the next. At the script's end, with nothing of its own
 # running, one look does (run_looks=1).
 end_run_processes() {
-  local keep=" $$ $BASHPID ${run_guard-} $* " pid pids round quiet=0 signal=TERM
+  local keep=" $$ $BASHPID ${run_guard-} ${run_clock-} $* " pid pids round quiet=0 signal=TERM
   run_ended_pids=""
   for ((round = 0; ; round++)); do
     [ "$round" -lt 30 ] || signal=KILL
@@ -187,6 +255,11 @@ run_processes_end() {
   [ -n "${run_guard-}" ] || return 0
   trap '' HUP INT TERM
   run_looks=1 end_run_processes
+  if [ -n "${run_clock-}" ]; then
+    kill -USR1 "$run_clock" 2>/dev/null || true
+    kill -CONT "$run_clock" 2>/dev/null || true
+    wait "$run_clock" 2>/dev/null || true
+  fi
   [ -z "$run_folder" ] || rm -rf "$run_folder"
   kill -USR1 "$run_guard" 2>/dev/null || true
   wait "$run_guard" 2>/dev/null || true

@@ -5,7 +5,7 @@
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
 #        [-v setup_failures_expected=1] [-v show=all|brief]
-#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v all_results=1]
+#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v all_results=1] [-v progress=FILE]
 #
 # listed   the tests expected to fail, a name a line: a failure of a test not named there,
 #          a pass of one named there and a skip are unexpected. Without it, results are
@@ -19,6 +19,10 @@
 #          failure outside a test
 # all_results
 #          write every test's result to FILE, not only the unexpected ones
+# progress FILE says what p11suite is at, rewritten as each step of its run starts:
+#          "<n> <iteration> <step>", n counting the steps; the step is a test, a test
+#          case's set-up, what follows a test (the next one's start, or after the last
+#          its case's tear-down), the global set-up or tear-down, or an iteration's end
 #
 # At the end of its input it writes FILE, a fact a line (suite-verdict.awk reads it):
 #   started <iterations started>
@@ -47,7 +51,9 @@ BEGIN {
   gsub(/\033\[[0-9;]*m/, "", plain) # googletest's colours
   if (show == "all") show_all($0, plain)
   else if (show == "brief") show_brief($0, plain)
+  ran = running
   take(plain)
+  if (progress != "") note_progress(plain, ran)
 }
 
 END {
@@ -226,4 +232,21 @@ function end_brief() {
   }
   flush_blanks()
   printf "%s", carried
+}
+
+# The step that a line of googletest's starts (RAN: the test that ran before it), in the
+# progress file when it is another than the last.
+function note_progress(plain, ran,    step) {
+  if (running != "") step = "the test " running
+  else if (ran != "") step = "what follows the test " ran " (the next test's start, or its test case's tear-down)"
+  else if (plain ~ /^\[----------\] [0-9]+ tests? from .* ms total\)$/) step = "what follows the test case " current_case
+  else if (plain ~ /^\[----------\] [0-9]+ tests? from /) step = "the set-up of the test case " current_case
+  else if (plain ~ /^\[----------\] Global test environment tear-down/) step = "the global tear-down"
+  else if (plain ~ /^\[==========\] Running /) step = "the global set-up"
+  else if (plain ~ /^\[==========\] [0-9]+ tests? from /)
+    step = "the end of iteration " iteration " (its summary; after the last, p11suite's exit)"
+  if (step == "" || step == progress_step) return
+  progress_step = step
+  printf "%d %d %s\n", ++progress_steps, iteration, step > progress
+  close(progress)
 }

@@ -144,6 +144,22 @@ for misbehaviour in stray-process stray-process-without-environment stray-proces
     fail "$misbehaviour: not said"
 done
 
+# A token library that signals its parent process, the one that watches p11suite: without
+# p11suite's exit status there is no verdict, and the run ends in words.
+for signal in term kill; do
+  shimmed "lost_$signal" "sig$signal-parent" 1 \
+    "run-suite.sh: the process that watched p11suite was killed: how it ended is not known, and there is no verdict" \
+    "$symmetric"
+  left_none "lost_$signal"
+done
+# A token call that never returns (C_Login blocks): the run ends at the time limit, and the
+# step that gave no result is named with the limit, unexpected.
+ZORVEL_TEST_TIMEOUT=2 shimmed time_limit login-blocks 1 "2 passed, 0 expected failures, 1 unexpected" \
+  --gtest_filter='libC_GTest_Sessions.*'
+grep -qx "  unexpected: the test libC_GTest_Sessions.PublicUserROSession gave no result within 2 s (ZORVEL_TEST_TIMEOUT); p11suite was ended" \
+  time_limit.log || fail "time_limit: the step or the limit is not named"
+left_none time_limit
+
 # Fail-fast goes past an expected failure (DeletePublicKey, early in P11_Multi) and stops at
 # the first result that is not expected: with signatures corrupted, the RSA case's first
 # signature test. googletest's own environment variables turn it on as googletest reads them.

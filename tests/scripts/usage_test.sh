@@ -88,6 +88,10 @@ refused run-suite.sh 'bad-flags, line 4: --gtest_repeat=x: googletest takes a wh
   --gtest_flagfile=bad-flags
 refused run-suite.sh '--gtest_flagfile=missing-flags: googletest cannot read the flag file "missing-flags"' \
   --gtest_flagfile=missing-flags
+for seconds in -1 1.5 x ' 7' 0x10; do
+  ZORVEL_TEST_TIMEOUT="$seconds" refused run-suite.sh \
+    "ZORVEL_TEST_TIMEOUT must be a whole number of seconds, 0 for no limit, not \"$seconds\""
+done
 for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done

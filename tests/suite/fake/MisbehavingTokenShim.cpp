@@ -17,6 +17,9 @@
 //                   the same, and the process ignores SIGTERM
 //   stray-process-in-own-session
 //                   as stray-process, the process in a session of its own
+//   sigterm-parent, sigkill-parent
+//                   the first C_Initialize sends SIGTERM (SIGKILL) to the process's parent
+//   login-blocks    every C_Login never returns (a device that stops answering)
 // The suite calls the library's functions through the list C_GetFunctionList gives: the
 // shim gives a copy of the library's list with those functions replaced.
 #include <dlfcn.h>
@@ -37,6 +40,7 @@ CK_FUNCTION_LIST shimList;
 CK_C_Initialize libraryInitialize;
 CK_C_Finalize libraryFinalize;
 CK_C_FindObjectsFinal libraryFindObjectsFinal;
+CK_C_Login libraryLogin;
 
 bool misbehaviour(const char* name)
 {
@@ -84,14 +88,25 @@ void startStrayProcess(const StrayProcess& stray)
     _exit(127);
 }
 
+// The signal the misbehaviour sends to the process's parent, or 0.
+int parentSignalAsked()
+{
+    if (misbehaviour("sigterm-parent"))
+        return SIGTERM;
+    if (misbehaviour("sigkill-parent"))
+        return SIGKILL;
+    return 0;
+}
+
 CK_RV Initialize(CK_VOID_PTR initArgs)
 {
     static bool started = false;
     StrayProcess stray{};
-    if (!started && strayProcessAsked(&stray)) {
-        started = true;
+    if (!started && strayProcessAsked(&stray))
         startStrayProcess(stray);
-    }
+    if (!started && parentSignalAsked() != 0)
+        kill(getppid(), parentSignalAsked());
+    started = true;
     if (misbehaviour("ignore-sigterm"))
         signal(SIGTERM, SIG_IGN);
     return libraryInitialize(initArgs);
@@ -115,6 +130,13 @@ CK_RV FindObjectsFinal(CK_SESSION_HANDLE session)
     return rv;
 }
 
+CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength)
+{
+    while (misbehaviour("login-blocks"))
+        pause();
+    return libraryLogin(session, userType, pin, pinLength);
+}
+
 } // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
@@ -130,9 +152,11 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     libraryInitialize = list->C_Initialize;
     libraryFinalize = list->C_Finalize;
     libraryFindObjectsFinal = list->C_FindObjectsFinal;
+    libraryLogin = list->C_Login;
     shimList.C_Initialize = Initialize;
     shimList.C_Finalize = Finalize;
     shimList.C_FindObjectsFinal = FindObjectsFinal;
+    shimList.C_Login = Login;
     *ppFunctionList = &shimList;
     return CKR_OK;
 }
