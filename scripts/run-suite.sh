@@ -31,6 +31,10 @@
 # is named with the limit, unexpected. Output that waits for the caller to read it (a pager,
 # a paused terminal) does not count against it.
 #
+# What the token library leaves running holds none of the caller's streams: p11suite's
+# standard input is /dev/null, its output and errors reach the caller through pipes of the
+# run's own. What holds those, or carries the run's mark, ends with the run, and is named.
+#
 # ZORVEL_USER_PIN sets the user PIN (default 1234). To run against another token library
 # of the same name, put its directory on LD_LIBRARY_PATH.
 set -euo pipefail
@@ -97,9 +101,28 @@ fi
 step "the install of what is missing" "$here/install-deps.sh" {lock}>&-
 step "the build" "$here/build.sh" none {lock}>&-
 
+# What p11suite left running ends now, and is named (PID...: processes to spare).
+end_left_running() {
+  run_looks=1 end_run_processes "$@"
+  if [ -n "$run_ended_pids" ]; then
+    echo "run-suite.sh: processes that the token library left running were ended: $run_ended_pids" >&2
+  fi
+}
+
+# p11suite alone: its standard output and error go to files of the run's folder, shown once
+# it has ended, and its standard input is /dev/null, so that what the token library leaves
+# running keeps none of the caller's streams (and, holding those files, ends with the run).
+suite_alone() {
+  local status=0
+  "$suite" "$@" </dev/null >"$run_dir/alone.out" 2>"$run_dir/alone.err" || status=$?
+  end_left_running
+  cat "$run_dir/alone.out" && cat "$run_dir/alone.err" >&2
+  return "$status"
+}
+
 if [ "$(gtest_effective list_tests "$@")" = 1 ]; then
   status=0
-  run_step "the list of the tests" "$suite" "$@" {lock}>&- || status=$?
+  run_step "the list of the tests" suite_alone "$@" {lock}>&- || status=$?
   echo "p11suite exit status: $status"
   exit "$status"
 fi
@@ -142,33 +165,48 @@ if [ "${color,,}" = auto ] && [ -t 1 ]; then
   esac
 fi
 
-# A pipe from p11suite to the reader, both ends opened here first so that no open waits for
-# the other side.
-pipe="$run_dir/output"
-mkfifo "$pipe"
-exec {hold}<>"$pipe" {to_reader}>"$pipe" {from_suite}<"$pipe"
-exec {hold}>&-
-rm -f "$pipe"
+# run_pipe NAME: a pipe through a FIFO of the run's folder (what holds it is the run's),
+# both ends opened here first so that no open waits for the other side; sets NAME_in to
+# the end to write to, NAME_out to the end to read from.
+run_pipe() {
+  local fifo="$run_dir/$1" hold in out
+  mkfifo "$fifo"
+  exec {hold}<>"$fifo" {in}>"$fifo" {out}<"$fifo"
+  exec {hold}>&-
+  rm -f "$fifo"
+  printf -v "$1_in" %s "$in"
+  printf -v "$1_out" %s "$out"
+}
+# p11suite's output goes to the reader, its standard error to the script's through a relay
+# that keeps reading when it cannot write, and its standard input is /dev/null: what the
+# token library leaves running keeps none of the caller's streams.
+run_events_open
+run_pipe output
+run_pipe errors
 # A pipe of one page (F_SETPIPE_SZ), not 64 KiB: p11suite can get no further ahead of the
 # reader than that, and fail-fast stops it that much sooner.
-perl -e 'fcntl(STDIN, 1031, 4096)' <&"$from_suite" || true
+perl -e 'fcntl(STDIN, 1031, 4096)' <&"$output_out" || true
 run_step_name="p11suite's run"
-run_events_open
-run_report suite "${run[@]}" >&"$to_reader" {to_reader}>&- {from_suite}<&- &
+run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_in}>&- {output_out}<&- \
+  {errors_in}>&- {errors_out}<&- &
 run_await_start suite
 reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
 [ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_job_suite" -v stop_signal=USR1) # SIGTERM, then SIGKILL
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
-run_report reader "${reader[@]}" <&"$from_suite" {from_suite}<&- {to_reader}>&- &
+run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
 run_await_start reader
-exec {to_reader}>&- {from_suite}<&-
-time_limit_start "$run_dir/progress" "/proc/$run_pid_reader/fd/0"
+run_report errors perl -e '$SIG{PIPE} = "IGNORE"; syswrite STDOUT, $_ while sysread STDIN, $_, 65536' \
+  <&"$errors_out" >&2 {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
+run_await_start errors
+exec {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&-
+time_limit_start "$run_dir/progress" "/proc/$run_pid_reader/fd/0" "/proc/$run_pid_errors/fd/0"
 
 # A watched process whose watcher was killed (a token library that signals its parent
 # process): how it ended is not known, and there is no verdict. The run's processes end
 # first, so that nothing they show comes after the words.
-declare -A watched=([suite]=p11suite [reader]="the reader of p11suite's output")
+declare -A watched=([suite]=p11suite [reader]="the reader of p11suite's output"
+                    [errors]="the relay of p11suite's standard error")
 watch_lost() {
   local name status
   for name in "${!watched[@]}"; do
@@ -194,14 +232,13 @@ run_await suite
 time_limit_stop
 watch_lost
 status="$run_status_suite"
-# The reader ends at the end of p11suite's output: once every process that holds it has
-# ended. What p11suite left running ends now, whatever holds the output among it; the
-# reader gets 10 s more.
-run_looks=1 end_run_processes "$run_pid_reader" "$run_job_reader"
-if [ -n "$run_ended_pids" ]; then
-  echo "run-suite.sh: processes that the token library left running were ended: $run_ended_pids" >&2
-fi
-run_within=10 run_await reader || { run_stop reader; run_await reader; }
+# The reader and the relay end at the end of p11suite's output and standard error: once
+# every process that holds them has ended. What p11suite left running ends now, whatever
+# holds them among it; each gets 10 s more.
+end_left_running "$run_pid_reader" "$run_job_reader" "$run_pid_errors" "$run_job_errors"
+for name in reader errors; do
+  run_within=10 run_await "$name" || { run_stop "$name"; run_await "$name"; }
+done
 watch_lost
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2

@@ -144,6 +144,18 @@ for misbehaviour in stray-process stray-process-without-environment stray-proces
     fail "$misbehaviour: not said"
 done
 
+# A helper that the library starts detached (its own session and environment), keeping
+# standard input and standard error: p11suite's are /dev/null and a pipe of the run's own,
+# so that when the script ends the helper holds none of the caller's streams; holding that
+# pipe, it ends with the run, as one that holds p11suite's output does.
+echo input >helper.in
+LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM=detached-helper "$run_suite" "$symmetric" <helper.in >helper.log 2>helper.err ||
+  fail "detached helper: exit status $?"
+helper="$(holding helper.in) $(holding helper.log) $(holding helper.err)"
+[ -z "${helper// /}" ] || { kill -KILL $helper; fail "detached helper: a process keeps the caller's streams"; }
+grep -q "^run-suite.sh: processes that the token library left running were ended: [0-9]*$" helper.err ||
+  fail "detached helper: not said"
+echo "detached helper: the caller's streams are released, the helper ended with the run"
 # A token library that signals its parent process, the one that watches p11suite: without
 # p11suite's exit status there is no verdict, and the run ends in words.
 for signal in term kill; do

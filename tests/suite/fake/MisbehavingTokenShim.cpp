@@ -17,12 +17,16 @@
 //                   the same, and the process ignores SIGTERM
 //   stray-process-in-own-session
 //                   as stray-process, the process in a session of its own
+//   detached-helper the first C_Initialize starts a helper as an agent is started (in a
+//                   session of its own, with an empty environment) that keeps standard
+//                   input and standard error, its standard output on /dev/null
 //   sigterm-parent, sigkill-parent
 //                   the first C_Initialize sends SIGTERM (SIGKILL) to the process's parent
 //   login-blocks    every C_Login never returns (a device that stops answering)
 // The suite calls the library's functions through the list C_GetFunctionList gives: the
 // shim gives a copy of the library's list with those functions replaced.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,19 +57,22 @@ struct StrayProcess {
     bool withEnvironment;
     bool ignoringSigterm;
     bool ownSession;
+    bool keepsOutput;
 };
 
 // The stray process the misbehaviour asks for, if any.
 bool strayProcessAsked(StrayProcess* stray)
 {
     if (misbehaviour("stray-process"))
-        *stray = {true, false, false};
+        *stray = {true, false, false, true};
     else if (misbehaviour("stray-process-without-environment"))
-        *stray = {false, false, false};
+        *stray = {false, false, false, true};
     else if (misbehaviour("stray-process-ignoring-sigterm"))
-        *stray = {false, true, false};
+        *stray = {false, true, false, true};
     else if (misbehaviour("stray-process-in-own-session"))
-        *stray = {true, false, true};
+        *stray = {true, false, true, true};
+    else if (misbehaviour("detached-helper"))
+        *stray = {false, false, true, false};
     else
         return false;
     return true;
@@ -80,6 +87,13 @@ void startStrayProcess(const StrayProcess& stray)
         signal(SIGTERM, SIG_IGN);
     if (stray.ownSession)
         setsid();
+    if (!stray.keepsOutput) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0 && null != STDOUT_FILENO) {
+            dup2(null, STDOUT_FILENO);
+            close(null);
+        }
+    }
     char sleepProgram[] = "sleep";
     char seconds[] = "600";
     char* arguments[] = {sleepProgram, seconds, nullptr};
