@@ -192,7 +192,10 @@ run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_i
 run_await_start suite
 reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
-[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$run_job_suite" -v stop_signal=USR1) # SIGTERM, then SIGKILL
+# Fail-fast's stop goes to the script, which is there as long as the reader is, and ends
+# p11suite if it has not ended (the job that watched it may be gone, and its pid another's).
+trap 'run_stop suite' USR1
+[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1)
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
 run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
 run_await_start reader
@@ -200,7 +203,7 @@ run_report errors perl -e '$SIG{PIPE} = "IGNORE"; syswrite STDOUT, $_ while sysr
   <&"$errors_out" >&2 {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
 run_await_start errors
 exec {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&-
-time_limit_start "$run_dir/progress" "/proc/$run_pid_reader/fd/0" "/proc/$run_pid_errors/fd/0"
+time_limit_start "$run_dir/progress" "$run_pid_reader" "$run_pid_errors"
 
 # A watched process whose watcher was killed (a token library that signals its parent
 # process): how it ended is not known, and there is no verdict. The run's processes end

@@ -122,12 +122,13 @@ run_report() {
   "$@" <&0 {run_events}<&- &
   echo "started $name $!" >&"$run_events"
   # SIGUSR1: the process is ended, also one that ignores SIGTERM.
-  trap 'kill -TERM "$!" 2>/dev/null || true
-        for ((i = 0; i < 30; i++)); do run_process_alive "$!" || break; sleep 0.1; done
-        kill -KILL "$!" 2>/dev/null || true' USR1
+  # Each signal only while it is the job's own child: once reaped, its pid may be another's.
+  trap '! run_own_child "$!" || kill -TERM "$!" 2>/dev/null || true
+        for ((i = 0; i < 30; i++)); do run_own_child "$!" || break; sleep 0.1; done
+        ! run_own_child "$!" || kill -KILL "$!" 2>/dev/null || true' USR1
   # A trap interrupts wait: wait again until the process has ended, then take its status
   # (without the shell's words on a signal that ended it).
-  while { wait "$!"; } 2>/dev/null; run_process_alive "$!"; do :; done
+  while { wait "$!"; } 2>/dev/null; run_own_child "$!"; do :; done
   { wait "$!"; } 2>/dev/null || status=$?
   echo "ended $name $status" >&"$run_events"
 }
@@ -170,7 +171,7 @@ run_look_for_lost() {
   local name job
   for name in $run_watched; do
     job="run_job_$name"
-    run_process_alive "${!job}" && continue
+    run_own_child "${!job}" && continue
     run_watched="${run_watched// $name / }"
     echo "gone $name" >&"$run_events"
   done
@@ -178,6 +179,7 @@ run_look_for_lost() {
 
 run_stop() {
   local job="run_job_$1"
+  run_own_child "${!job}" || return 0
   kill -USR1 "${!job}" 2>/dev/null || true
   kill -CONT "${!job}" 2>/dev/null || true
 }
@@ -221,6 +223,18 @@ run_process_alive() {
   [ "${stat%% *}" != Z ]
 }
 
+# Whether PID is a child of this shell that has not ended. A job's pid is no longer its
+# own once the shell has reaped it (jobs -p still lists a job that ended a moment ago):
+# another process may have it by now.
+run_own_child() {
+  local stat
+  read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
+  stat="${stat##*) }"
+  [ "${stat%% *}" != Z ] || return 1
+  stat="${stat#* }"
+  [ "${stat%% *}" = "$BASHPID" ]
+}
+
 # SIGTERM, then SIGKILL, to every process of the run but the script, the guard and the
 # PIDs given, and to the script's own background jobs (one forked a moment ago may not
 # carry the mark yet), until two looks 0.1 s apart find none: a process forked in the
@@ -232,7 +246,10 @@ end_run_processes() {
   for ((round = 0; ; round++)); do
     [ "$round" -lt 30 ] || signal=KILL
     pids=()
-    for pid in $(jobs -p) $(run_marked_pids); do
+    for pid in $(jobs -p); do
+      [[ $keep == *" $pid "* ]] || ! run_own_child "$pid" || pids+=("$pid")
+    done
+    for pid in $(run_marked_pids); do
       [[ $keep == *" $pid "* ]] || ! run_process_alive "$pid" || pids+=("$pid")
     done
     if [ ${#pids[@]} -eq 0 ]; then
@@ -255,13 +272,13 @@ run_processes_end() {
   [ -n "${run_guard-}" ] || return 0
   trap '' HUP INT TERM
   run_looks=1 end_run_processes
-  if [ -n "${run_clock-}" ]; then
+  if [ -n "${run_clock-}" ] && run_own_child "$run_clock"; then
     kill -USR1 "$run_clock" 2>/dev/null || true
     kill -CONT "$run_clock" 2>/dev/null || true
     wait "$run_clock" 2>/dev/null || true
   fi
   [ -z "$run_folder" ] || rm -rf "$run_folder"
-  kill -USR1 "$run_guard" 2>/dev/null || true
+  ! run_own_child "$run_guard" || kill -USR1 "$run_guard" 2>/dev/null || true
   wait "$run_guard" 2>/dev/null || true
   run_guard=""
   return 0

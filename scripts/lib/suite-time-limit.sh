@@ -4,15 +4,15 @@
 #
 #   time_limit_setting      sets time_limit to ZORVEL_TEST_TIMEOUT's seconds, or refuses
 #                           (usage.sh) a value that is no whole number of 0 or more
-#   time_limit_start PROGRESS INPUT...
+#   time_limit_start PROGRESS READER...
 #                           from now on, at each tick of the run's clock, p11suite is
-#                           ended (run_stop suite) once the step that the
-#                           file PROGRESS names (suite-output.awk's progress: "<n>
-#                           <iteration> <step>", rewritten at each step; none yet: the
-#                           start) has lasted time_limit seconds. Output waiting in one
-#                           of the pipes INPUT... (paths) is not p11suite's delay but its
-#                           reader's, held by the caller (a pager, a paused terminal): the
-#                           step's time starts again
+#                           ended (run_stop suite) once the step that the file PROGRESS
+#                           names (suite-output.awk's progress: "<n> <iteration> <step>",
+#                           rewritten at each step; none yet: the start) has lasted
+#                           time_limit seconds. Output waiting in the standard input of
+#                           one of the processes READER... (pids), which is not stopped,
+#                           is not p11suite's delay but that reader's, held by the caller
+#                           (a pager, a paused terminal): the step's time starts again
 #   time_limit_stop         no more checks; time_limit_hit holds what the limit ended
 #                           ("<iteration> <step>"), or nothing
 #   time_limit_facts FACTS  adds to FACTS (suite-verdict.awk's) that the run was stopped
@@ -32,7 +32,7 @@ time_limit_setting() {
 time_limit_start() {
   time_limit_progress="$1"
   shift
-  time_limit_inputs=("$@")
+  time_limit_readers=("$@")
   time_limit_step=""
   time_limit_since="${EPOCHREALTIME//[!0-9]/}"
   time_limit_hit=""
@@ -62,15 +62,17 @@ time_limit_tick() {
   time_limit_stop
 }
 
-# Whether one of the pipes holds bytes not yet read (FIONREAD). Opened without waiting for
-# a writer.
+# Whether a reader that is not stopped has bytes waiting in its standard input (FIONREAD on
+# the pipe, opened without waiting for a writer).
 time_limit_output_waits() {
-  perl -MFcntl -e 'for (@ARGV) {
-      sysopen(my $pipe, $_, O_RDONLY | O_NONBLOCK) or next;
+  perl -MFcntl -e 'for my $pid (@ARGV) {
+      open(my $stat, "<", "/proc/$pid/stat") or next;
+      next unless <$stat> =~ /\) ([^Tt])/;
+      sysopen(my $pipe, "/proc/$pid/fd/0", O_RDONLY | O_NONBLOCK) or next;
       my $count = pack("L", 0);
       exit 0 if ioctl($pipe, 0x541B, $count) && unpack("L", $count) > 0;
     }
-    exit 1' "${time_limit_inputs[@]}"
+    exit 1' "${time_limit_readers[@]}"
 }
 
 time_limit_facts() {
