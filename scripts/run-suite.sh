@@ -12,7 +12,8 @@
 # The options go to p11suite: googletest's own (--gtest_...), and -p/--pin and
 # -f/--datafile, which replace the PIN and the data file; any other word, and a --gtest_
 # option that googletest does not know or whose value it would not take, is refused (exit
-# status 2) before anything is run. For example
+# status 2) before anything is run. So is googletest's shuffle (--gtest_shuffle, in a flag
+# file too, or GTEST_SHUFFLE): the suite's tests depend on their order. For example
 #
 #   scripts/run-suite.sh --gtest_filter='NOT_Initialized.*'
 #
@@ -67,6 +68,8 @@ for ((i = 0; i < ${#args[@]}; i++)); do
   esac
 done
 $help || { gtest_check_options "$@"; time_limit_setting; }
+$help || [ "$(gtest_effective shuffle "$@")" = 0 ] ||
+  refuse "googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
 
 # One run at a time uses the tokens, and a second one waits: the lock is held through a
 # file that the run's guard keeps open until every process of the run has ended, and that

@@ -97,8 +97,7 @@ reports from-file.json 4
 [ ! -e ignored.json ] || fail "flag_file: the first --gtest_output was written too"
 
 # Every iteration counts; the report left is the last iteration's, as googletest leaves it.
-run repeat 0 "12 passed, 0 expected failures, 0 unexpected" "$four" --gtest_repeat=3 --gtest_shuffle \
-  --gtest_output=xml:repeat.xml
+run repeat 0 "12 passed, 0 expected failures, 0 unexpected" "$four" --gtest_repeat=3 --gtest_output=xml:repeat.xml
 reports repeat.xml 4
 fallback='--gtest_filter=libC_GTest_Fallback.*:libC_GTest_DH.GenerateX942_DomainParam_MinSize'
 run disabled 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests

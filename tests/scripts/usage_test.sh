@@ -92,6 +92,13 @@ for seconds in -1 1.5 x ' 7' 0x10; do
   ZORVEL_TEST_TIMEOUT="$seconds" refused run-suite.sh \
     "ZORVEL_TEST_TIMEOUT must be a whole number of seconds, 0 for no limit, not \"$seconds\""
 done
+# googletest's shuffle, however googletest would take it: the suite's tests depend on their
+# order.
+printf -- '--gtest_shuffle=1\n' >shuffle-flags
+shuffled="googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
+refused run-suite.sh "$shuffled" --gtest_shuffle
+refused run-suite.sh "$shuffled" --gtest_flagfile=shuffle-flags
+GTEST_SHUFFLE=1 refused run-suite.sh "$shuffled"
 for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done
