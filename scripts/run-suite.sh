@@ -17,8 +17,9 @@
 #
 #   scripts/run-suite.sh --gtest_filter='NOT_Initialized.*'
 #
-# --help, -h and -? show googletest's options after this, and run no test. A run that lists
-# the tests (--gtest_list_tests) ends with p11suite's exit status; a report asked for with
+# --help, -h and -? show this and googletest's options (those of build/suite/p11suite once
+# it is built), and install, build and run nothing. A run that lists the tests
+# (--gtest_list_tests) ends with p11suite's exit status; a report asked for with
 # --gtest_output is written where it asks, by googletest.
 # --gtest_fail_fast stops p11suite at the first result that is not expected (googletest's
 # own would stop at the first expected failure); the count is of every test that ended.
@@ -67,9 +68,23 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     *) refuse "\"$arg\" is no option of p11suite or googletest" ;;
   esac
 done
-$help || { gtest_check_options "$@"; time_limit_setting; }
-$help || [ "$(gtest_effective shuffle "$@")" = 0 ] ||
-  refuse "googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
+suite="$root/build/suite/p11suite"
+
+# A help installs and builds nothing: googletest's options come from p11suite where it is
+# built (below, as p11suite runs), else it says where to find them.
+if $help; then
+  print_help
+  echo
+  if [ ! -x "$suite" ]; then
+    echo "googletest's options (--gtest_filter=..., --gtest_repeat=..., --gtest_output=...): \"build/suite/p11suite --help\" lists them once the plain tree is built, as every run of run-suite.sh builds it"
+    exit 0
+  fi
+else
+  gtest_check_options "$@"
+  time_limit_setting
+  [ "$(gtest_effective shuffle "$@")" = 0 ] ||
+    refuse "googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
+fi
 
 # One run at a time uses the tokens, and a second one waits: the lock is held through a
 # file that the run's guard keeps open until every process of the run has ended, and that
@@ -88,21 +103,6 @@ step() {
   run_step "$@" || status=$?
   [ "$status" -eq 0 ] || { echo "run-suite.sh: $run_step_name failed (exit status $status)" >&2; exit "$status"; }
 }
-suite="$root/build/suite/p11suite"
-
-if $help; then
-  print_help
-  echo
-  step "the install of what is missing" "$here/install-deps.sh" >&2 {lock}>&-
-  step "the build" "$here/build.sh" none >&2 {lock}>&-
-  # googletest's help; p11suite's own options parser complains of --help, which it does
-  # not know.
-  step "googletest's help" "$suite" --help 2>/dev/null {lock}>&-
-  exit 0
-fi
-
-step "the install of what is missing" "$here/install-deps.sh" {lock}>&-
-step "the build" "$here/build.sh" none {lock}>&-
 
 # What p11suite left running ends now, and is named (PID...: processes to spare).
 end_left_running() {
@@ -122,6 +122,16 @@ suite_alone() {
   cat "$run_dir/alone.out" && cat "$run_dir/alone.err" >&2
   return "$status"
 }
+
+# googletest's help; p11suite's own options parser complains of --help, which it does not
+# know.
+if $help; then
+  step "googletest's help" suite_alone --help 2>/dev/null {lock}>&-
+  exit 0
+fi
+
+step "the install of what is missing" "$here/install-deps.sh" {lock}>&-
+step "the build" "$here/build.sh" none {lock}>&-
 
 if [ "$(gtest_effective list_tests "$@")" = 1 ]; then
   status=0

@@ -73,15 +73,22 @@ run no_iteration 1 "0 passed, 0 expected failures, 1 unexpected" "$four" --gtest
 run list 0 "p11suite exit status: 0" --gtest_list_tests "$four"
 grep -qx '  C_FindObjectsFinal' list.log || fail "list: no list of the tests"
 
-# Help: the script's usage, then googletest's; no test runs, the last run's tokens stay.
+# Help: the script's usage, then googletest's; it installs, builds and runs nothing (the
+# install and the build fail meanwhile), and the last run's tokens stay. Before the first
+# build, it says where googletest's options are.
 run first 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
 touch "$tokens/kept"
+for stub in install-deps.sh build.sh; do printf '#!/bin/sh\nexit 1\n' >"root/scripts/$stub"; done
 for help in --help -h '-?'; do
   run "help$help" 0 ".*" "$four" "$help"
-  { head -n 1 "help$help.log" | grep -q '^usage: run-suite.sh ' && grep -q -- '--gtest_filter=' "help$help.log" &&
+  { head -n 1 "help$help.log" | grep -q '^usage: run-suite.sh ' && grep -q -- '--gtest_filter=POSITIVE_PATTERNS' "help$help.log" &&
     ! grep -q '^\[ RUN' "help$help.log" && [ -e "$tokens/kept" ]; } ||
     fail "help$help: not the script's usage and googletest's help alone, or the tokens went"
 done
+mv root/build/suite/p11suite root/build/suite/p11suite.away
+run help_unbuilt 0 '.*"build/suite/p11suite --help" lists them once the plain tree is built.*' --help
+mv root/build/suite/p11suite.away root/build/suite/p11suite
+for stub in install-deps.sh build.sh; do printf '#!/bin/sh\nexit 0\n' >"root/scripts/$stub"; done
 
 # The reports of --gtest_output go where they ask, written by googletest.
 run json 0 "4 passed, 0 expected failures, 0 unexpected" "$four" --gtest_output=json:out/report.json
