@@ -19,8 +19,10 @@
 #
 # --help, -h and -? show this and googletest's options (those of build/suite/p11suite once
 # it is built), and install, build and run nothing. A run that lists the tests
-# (--gtest_list_tests) ends with p11suite's exit status; a report asked for with
-# --gtest_output is written where it asks, by googletest.
+# (--gtest_list_tests) ends with p11suite's exit status. googletest's own report of each
+# iteration (--gtest_output's) is read as it is written, and its results must agree with
+# the output's, test by test; a report asked for with --gtest_output is written where
+# googletest would write it, byte for byte as googletest writes it.
 # --gtest_fail_fast stops p11suite at the first result that is not expected (googletest's
 # own would stop at the first expected failure); the count is of every test that ended.
 # A second run in the same clone waits for the first to end. Stopped by a signal (SIGINT,
@@ -170,7 +172,21 @@ fail_fast="$(gtest_effective fail_fast "$@")"
 show=all
 [ "$(gtest_effective brief "$@")" = 0 ] || show=brief
 color="$(gtest_effective color "$@")"
-run=("$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0)
+# googletest writes its report of each iteration, at the iteration's end, into a pipe of
+# the run's own, from which the reader of the reports (suite-report.awk) takes them in
+# turn, and writes the report the user asked for where googletest would have written it.
+gtest_report "$suite" "$@"
+report_format=json
+if [ -n "$gtest_report_path" ]; then
+  report_format="$gtest_report_format"
+  # googletest makes the report's folder.
+  mkdir -p -- "${gtest_report_path%/*}/" ||
+    { echo "run-suite.sh: cannot make the folder of the report $gtest_report_path" >&2; exit 1; }
+elif [ -n "$gtest_report_format" ]; then
+  echo "run-suite.sh: googletest writes no report as \"$gtest_report_format\" (--gtest_output takes xml or json); none is written" >&2
+fi
+reports="$run_dir/reports"
+run=("$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0 "--gtest_output=$report_format:$reports")
 if [ "${color,,}" = auto ] && [ -t 1 ]; then
   case "${TERM-}" in
     xterm | xterm-color | xterm-256color | screen | screen-256color | tmux | tmux-256color | rxvt-unicode | \
@@ -196,12 +212,24 @@ run_pipe() {
 run_events_open
 run_pipe output
 run_pipe errors
+# The pipe of googletest's reports stays where p11suite opens it, at each iteration's end.
+# The script holds it open for writing until p11suite has ended, so that the reader of the
+# reports sees their end only then, and never between two reports.
+mkfifo "$reports"
+exec {hold}<>"$reports" {reports_in}>"$reports" {reports_out}<"$reports"
+exec {hold}>&-
 # A pipe of one page (F_SETPIPE_SZ), not 64 KiB: p11suite can get no further ahead of the
 # reader than that, and fail-fast stops it that much sooner.
 perl -e 'fcntl(STDIN, 1031, 4096)' <&"$output_out" || true
 run_step_name="p11suite's run"
+report_reader=(mawk -W interactive -f "$here/lib/suite-report.awk" -v facts="$run_dir/report-facts")
+[ -z "$gtest_report_path" ] || report_reader+=(-v copy="${gtest_report_path//\\/\\\\}")
+run_report report "${report_reader[@]}" <&"$reports_out" {output_in}>&- {output_out}<&- {errors_in}>&- \
+  {errors_out}<&- {reports_in}>&- {reports_out}<&- &
+run_await_start report
+exec {reports_out}<&-
 run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_in}>&- {output_out}<&- \
-  {errors_in}>&- {errors_out}<&- &
+  {errors_in}>&- {errors_out}<&- {reports_in}>&- &
 run_await_start suite
 reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
@@ -210,10 +238,11 @@ reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/f
 trap 'run_stop suite' USR1
 [ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1)
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
-run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
+run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- \
+  {reports_in}>&- &
 run_await_start reader
 run_report errors perl -e '$SIG{PIPE} = "IGNORE"; syswrite STDOUT, $_ while sysread STDIN, $_, 65536' \
-  <&"$errors_out" >&2 {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- &
+  <&"$errors_out" >&2 {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- {reports_in}>&- &
 run_await_start errors
 exec {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&-
 time_limit_start "$run_dir/progress" "$run_pid_reader" "$run_pid_errors"
@@ -222,7 +251,8 @@ time_limit_start "$run_dir/progress" "$run_pid_reader" "$run_pid_errors"
 # process): how it ended is not known, and there is no verdict. The run's processes end
 # first, so that nothing they show comes after the words.
 declare -A watched=([suite]=p11suite [reader]="the reader of p11suite's output"
-                    [errors]="the relay of p11suite's standard error")
+                    [errors]="the relay of p11suite's standard error"
+                    [report]="the reader of googletest's reports")
 watch_lost() {
   local name status
   for name in "${!watched[@]}"; do
@@ -235,29 +265,40 @@ watch_lost() {
   done
 }
 
-# p11suite's end, or the reader's failure first: without its reader, p11suite is ended.
-run_await suite reader
+# p11suite's end, or a reader's failure first: without the reader of its output, or of its
+# reports (which ends only after p11suite), p11suite is ended.
+run_await suite reader report
 watch_lost
-if [ "$run_ended" = reader ] && [ "$run_status_reader" != 0 ]; then
+if [ "$run_ended" = reader ] && [ "$run_status_reader" = 0 ]; then
+  run_await suite report
+  watch_lost
+fi
+if [ "$run_ended" != suite ]; then
+  if [ "$run_ended" = reader ]; then lost="the reader of p11suite's output ended (exit status $run_status_reader)"
+  else lost="the reader of googletest's reports ended (exit status $run_status_report)"; fi
   run_stop suite
   run_await suite
-  echo "run-suite.sh: the reader of p11suite's output ended (exit status $run_status_reader) before p11suite; p11suite is ended" >&2
+  echo "run-suite.sh: $lost before p11suite; p11suite is ended" >&2
   exit 1
 fi
-run_await suite
 time_limit_stop
-watch_lost
 status="$run_status_suite"
-# The reader and the relay end at the end of p11suite's output and standard error: once
-# every process that holds them has ended. What p11suite left running ends now, whatever
-# holds them among it; each gets 10 s more.
-end_left_running "$run_pid_reader" "$run_job_reader" "$run_pid_errors" "$run_job_errors"
-for name in reader errors; do
+exec {reports_in}>&-
+# The readers and the relay end at the end of p11suite's output, reports and standard
+# error: once every process that holds them has ended. What p11suite left running ends
+# now, whatever holds them among it; each gets 10 s more.
+end_left_running "$run_pid_reader" "$run_job_reader" "$run_pid_errors" "$run_job_errors" "$run_pid_report" \
+  "$run_job_report"
+for name in reader errors report; do
   run_within=10 run_await "$name" || { run_stop "$name"; run_await "$name"; }
 done
 watch_lost
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2
+  exit 1
+fi
+if [ "$run_status_report" != 0 ] || [ ! -s "$run_dir/report-facts" ]; then
+  echo "run-suite.sh: the reader of googletest's reports failed (exit status $run_status_report); there is no verdict" >&2
   exit 1
 fi
 run_step_name="the verdict"
@@ -272,4 +313,4 @@ if [ -n "$stopped" ]; then
 fi
 time_limit_facts "$run_dir/facts"
 mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
-  "$run_dir/facts"
+  "$run_dir/facts" "$run_dir/report-facts"

@@ -9,6 +9,12 @@
 #   gtest_effective NAME ARG...  the value googletest runs with for its option NAME (bool
 #                                options as 1 or 0), after the command line ARG... and the
 #                                environment (GTEST_<NAME>)
+#   gtest_report PROGRAM ARG...  sets gtest_report_format and gtest_report_path to the
+#                                report that googletest, run as PROGRAM with ARG..., would
+#                                write (--gtest_output, its variables GTEST_OUTPUT and
+#                                XML_OUTPUT_FILE): both empty when none is asked for, the
+#                                path empty when googletest writes none of the format
+#                                asked for (only xml and json)
 
 # The options googletest parses, by the kind of value each takes.
 declare -A gtest_option_kind=(
@@ -124,4 +130,31 @@ gtest_effective() {
     esac
   done
   printf '%s\n' "$value"
+}
+
+# googletest takes the report's format from before the first colon, and its path after it
+# as a file, or as a folder where it ends with "/", in which it writes PROGRAM.FORMAT or,
+# where that is taken, the first free PROGRAM_N.FORMAT; with no colon, test_detail.FORMAT.
+# A relative path is taken from the working directory.
+gtest_report() {
+  local program="$1" output base number=0
+  shift
+  output="$(gtest_effective output "$@")"
+  gtest_report_format="${output%%:*}"
+  gtest_report_path=""
+  case "$gtest_report_format" in xml | json) ;; *) return 0 ;; esac
+  if [[ $output != *:* ]]; then
+    gtest_report_path="${PWD%/}/test_detail.$gtest_report_format"
+    return 0
+  fi
+  gtest_report_path="${output#*:}"
+  [[ $gtest_report_path == /* ]] || gtest_report_path="${PWD%/}/$gtest_report_path"
+  if [[ $gtest_report_path == */ ]]; then
+    base="$gtest_report_path${program##*/}"
+    gtest_report_path="$base.$gtest_report_format"
+    while [ -e "$gtest_report_path" ]; do
+      number=$((number + 1))
+      gtest_report_path="${base}_$number.$gtest_report_format"
+    done
+  fi
 }

@@ -5,7 +5,7 @@
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
 #        [-v setup_failures_expected=1] [-v show=all|brief]
-#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v all_results=1] [-v progress=FILE]
+#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v progress=FILE]
 #
 # listed   the tests expected to fail, a name a line: a failure of a test not named there,
 #          a pass of one named there and a skip are unexpected. Without it, results are
@@ -17,8 +17,6 @@
 #          (failures, failed tests and each iteration's end); default: nothing
 # stop_pid SIGNAL (default TERM) to this process at the first unexpected result or
 #          failure outside a test
-# all_results
-#          write every test's result to FILE, not only the unexpected ones
 # progress FILE says what p11suite is at, rewritten as each step of its run starts:
 #          "<n> <iteration> <step>", n counting the steps; the step is a test, a test
 #          case's set-up, what follows a test (the next one's start, or after the last
@@ -29,9 +27,14 @@
 #   ended <iteration> <tests it ran> <1 if googletest called it failed, else 0>
 #   count <passed|expected|failed|unexpected> <n>   results over all iterations
 #   unexpected <iteration> <what>          a result or failure that is not expected
-#   result <iteration> <Case.Test> <passed|failed|skipped>     (all_results)
+#   result <iteration> <Case.Test> <passed|failed|skipped>
+#   result-same <iteration>                the iteration's results are the previous one's,
+#                                          test by test (a run repeated for ever holds one
+#                                          iteration's results, not every one's)
 #   running <iteration> <Case.Test>        the test that was running when the output ended
 #   stopped <iteration> <what>             where stop_pid was stopped
+#   outside <iteration> [<Case>]           a failure outside the tests of Case (none:
+#                                          outside any test case)
 # Counts: passed; expected (listed and failed); failed (failed, no list to judge by, or a
 # skip when setup_failures_expected); unexpected.
 
@@ -76,6 +79,7 @@ function show_all(line, plain) {
 function take(plain,    rest, name) {
   rest = substr(plain, 14)
   if (plain ~ /^\[==========\] Running /) {
+    end_results()
     iteration++
     current_case = ""
   } else if (plain ~ /^\[ RUN      \] /) {
@@ -91,7 +95,7 @@ function take(plain,    rest, name) {
     } else if (iteration == last_ended && name ~ /^[^ :]+\.[^ :]+$/ && plain !~ /^\[       OK /) {
       # The summary's list of failed and skipped tests: one whose end the output did not
       # show (a line the token library wrote into) counts from here.
-      if (!((iteration SUBSEP name) in shown)) result(name, plain ~ /^\[  FAILED  / ? "failed" : "skipped")
+      if (!(name in shown)) result(name, plain ~ /^\[  FAILED  / ? "failed" : "skipped")
     } else if (plain ~ /^\[  FAILED  \] [^ ]+: SetUpTestSuite or TearDownTestSuite$/) {
       sub(/:.*/, "", name)
       outside(name)
@@ -112,10 +116,6 @@ function take(plain,    rest, name) {
     ended[iteration] = name + 0
     last_ended = iteration
     current_case = ""
-  } else if (plain ~ /^\[  PASSED  \] [0-9]+ tests?\.$/) {
-    name = plain
-    sub(/^\[  PASSED  \] /, "", name)
-    passes_counted[iteration] = name + 0
   } else if (running == "" && plain ~ /: Failure$/ && iteration > last_ended) {
     # A failure printed while no test runs: the set-up or tear-down of the case around it.
     outside(current_case)
@@ -123,9 +123,7 @@ function take(plain,    rest, name) {
 }
 
 function result(name, outcome,    kind) {
-  shown[iteration SUBSEP name] = 1
-  results_in[iteration]++
-  if (outcome == "passed") passes_in[iteration]++
+  shown[name] = 1
   if (outcome == "skipped")
     kind = setup_failures_expected ? "failed" : "unexpected"
   else if (outcome == "failed")
@@ -133,7 +131,7 @@ function result(name, outcome,    kind) {
   else
     kind = (listed != "" && (name in expected)) ? "unexpected" : "passed"
   count[kind]++
-  if (all_results) results[++result_count] = iteration " " name " " outcome
+  iteration_results[++iteration_result_count] = name " " outcome
   if (kind == "unexpected") {
     if (outcome == "passed") outcome = "passed although listed as expected to fail"
     unexpected(name " " outcome)
@@ -146,6 +144,7 @@ function outside(test_case,    key) {
   key = iteration SUBSEP test_case
   if (key in outside_seen) return
   outside_seen[key] = 1
+  outside_items[++outside_count] = iteration " " test_case
   if (setup_failures_expected) return
   if (test_case == "") unexpected("a failure outside any test case (the global set-up or tear-down)")
   else unexpected(test_case ": SetUpTestSuite or TearDownTestSuite failed")
@@ -159,28 +158,33 @@ function unexpected(what) {
   }
 }
 
-# What googletest counted at an iteration's end and the results its output showed agree:
-# a result line that the token library wrote into is not passed over.
-function check_counts(    i) {
-  for (i = 1; i <= iteration; i++) {
-    if (!(i in ended)) continue
-    if (results_in[i] + 0 != ended[i] || passes_in[i] + 0 != passes_counted[i] + 0)
-      unexpected_items[++unexpected_count] = i " p11suite's output shows " results_in[i] + 0 " results, " \
-        passes_in[i] + 0 " passes, where googletest counted " ended[i] " tests, " passes_counted[i] + 0 " passes"
+# The results of the iteration that ends, kept unless they are the previous iteration's.
+function end_results(    i, same) {
+  if (iteration == 0) return
+  same = iteration > 1 && iteration_result_count == previous_result_count
+  for (i = 1; same && i <= iteration_result_count; i++) same = iteration_results[i] == previous_results[i]
+  if (same) results[++result_count] = "result-same " iteration
+  for (i = 1; i <= iteration_result_count; i++) {
+    if (!same) results[++result_count] = "result " iteration " " iteration_results[i]
+    previous_results[i] = iteration_results[i]
   }
+  previous_result_count = iteration_result_count
+  iteration_result_count = 0
+  split("", shown)
 }
 
 function write_facts(    i) {
-  check_counts()
+  end_results()
   printf "" > facts
   print "started " iteration > facts
   for (i = 1; i <= iteration; i++)
     if (i in ended) print "ended " i " " ended[i] " " (i in failed_iteration ? 1 : 0) > facts
   for (i = 1; i <= kind_count; i++) print "count " kinds[i] " " count[kinds[i]] > facts
   for (i = 1; i <= unexpected_count; i++) print "unexpected " unexpected_items[i] > facts
-  for (i = 1; i <= result_count; i++) print "result " results[i] > facts
+  for (i = 1; i <= result_count; i++) print results[i] > facts
   if (running != "") print "running " iteration " " running > facts
   if (stopped != "") print "stopped " stopped > facts
+  for (i = 1; i <= outside_count; i++) print "outside " outside_items[i] > facts
   close(facts)
 }
 

@@ -2,9 +2,9 @@
 # scripts/run-suite.sh stopped, disturbed and crowded, in a copy of the project's layout
 # where the dependency install and the build are stubs: a signal at every moment of a run
 # (a sweep of moments, each signal to the script and to its process group, SIGKILL too;
-# and before each command of the script's start),
-# the reader of p11suite's output killed, a full disk under the tokens, two runs at once,
-# and fail-fast on a loaded machine. A run never hangs, never leaves a process, and never
+# and before each command of the script's start), the reader of p11suite's output or of
+# googletest's reports killed, a full disk under the tokens, two runs at once, and
+# fail-fast on a loaded machine. A run never hangs, never leaves a process, and never
 # passes a failure.
 #   run_suite_stop_test.sh SOURCE_DIR P11SUITE SHIM
 # Runs in a scratch directory, in the folder stops/ made afresh.
@@ -88,18 +88,25 @@ stopped_beside() {
 } 2> >(grep -v "$kill_notices" >&2)
 echo "stopped beside a process the token library started: it ended with the run"
 
-# The reader of p11suite's output killed: the run ends, in words.
-RUN_SUITE_TEST=reader "$run_suite" "${endless[@]}" >reader.log 2>&1 &
-pid=$!
-logged 30 reader.log '^\[ RUN' || true
-# This run's reader: a test beside this one may run readers of its own.
-reader="$(for candidate in $(marked reader); do
-  grep -qa 'suite-output.awk' "/proc/$candidate/cmdline" 2>/dev/null && echo "$candidate"; done)" || true
-[ -n "$reader" ] && kill -KILL $reader || fail "reader: no reader found"
-run_ends_clean reader "$pid" 1
-grep -q "^run-suite.sh: the reader of p11suite's output ended (exit status 137) before p11suite; p11suite is ended$" \
-  reader.log || fail "reader: not said"
-echo "reader killed: the run ended in words, nothing left"
+# The reader of p11suite's output, or of googletest's reports, killed: the run ends, in
+# words.
+while read -r program words; do
+  mark="reader-$program"
+  RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" >"$mark.log" 2>&1 &
+  pid=$!
+  logged 30 "$mark.log" '^\[ RUN' || true
+  # This run's reader: a test beside this one may run readers of its own.
+  reader="$(for candidate in $(marked "$mark"); do
+    grep -qa "$program" "/proc/$candidate/cmdline" 2>/dev/null && echo "$candidate"; done)" || true
+  [ -n "$reader" ] && kill -KILL $reader || fail "$mark: no reader found"
+  run_ends_clean "$mark" "$pid" 1
+  grep -qx "run-suite.sh: the reader of $words ended (exit status 137) before p11suite; p11suite is ended" "$mark.log" ||
+    fail "$mark: not said"
+  echo "the reader of $words killed: the run ended in words, nothing left"
+done <<'READERS'
+suite-output.awk p11suite's output
+suite-report.awk googletest's reports
+READERS
 
 # Two runs at once: the second waits for the first, and each counts its own tests.
 RUN_SUITE_TEST=run-suite-first ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_filter='libC_GTest_RSA.*' >first.log 2>&1 &

@@ -90,7 +90,7 @@ run help_unbuilt 0 '.*"build/suite/p11suite --help" lists them once the plain tr
 mv root/build/suite/p11suite.away root/build/suite/p11suite
 for stub in install-deps.sh build.sh; do printf '#!/bin/sh\nexit 0\n' >"root/scripts/$stub"; done
 
-# The reports of --gtest_output go where they ask, written by googletest.
+# The reports of --gtest_output go where googletest would write them.
 run json 0 "4 passed, 0 expected failures, 0 unexpected" "$four" --gtest_output=json:out/report.json
 reports out/report.json 4
 mkdir -p xml && touch xml/p11suite.xml
@@ -128,6 +128,11 @@ left_none() {
   [ -z "$(holding "$1.log")" ] || { kill -KILL $(holding "$1.log"); fail "$1: a process of the run is left"; }
 }
 symmetric='--gtest_filter=libC_GTest_AES.*:libC_GTest_DES3.*'
+# A library that writes googletest's lines (a pass of the test that fails, and the count)
+# does not pass a failure: googletest's report is held against the output.
+shimmed forged_pass forged-pass 1 "1 passed, 0 expected failures, 1 unexpected" --gtest_filter=libC_GTest_P11.GenerateRandom
+grep -qx "  unexpected: libC_GTest_P11.GenerateRandom: p11suite's output shows it passed, googletest's report failed" \
+  forged_pass.log || fail "forged_pass: the disagreement is not named"
 shimmed tear_down finalize-error 1 "41 passed, 0 expected failures, 2 unexpected" "$symmetric"
 grep -qx '  unexpected: libC_GTest_AES: SetUpTestSuite or TearDownTestSuite failed' tear_down.log ||
   fail "tear_down: the tear-down's failure is not named"
@@ -136,8 +141,8 @@ grep -qx '  unexpected: p11suite ended (exit status 0) before the end of iterati
   fail "early_exit: the early end is not named"
 # Text without a newline in front of a result line (each cleanup test's): the results that
 # the output did not show are not passed over.
-shimmed unterminated unterminated-output 1 "39 passed, 0 expected failures, 1 unexpected" "$symmetric"
-grep -qx "  unexpected: p11suite's output shows 39 results, 39 passes, where googletest counted 41 tests, 41 passes" \
+shimmed unterminated unterminated-output 1 "39 passed, 0 expected failures, 2 unexpected" "$symmetric"
+grep -qx "  unexpected: libC_GTest_DES3.CleanupPartition: googletest's report has it passed, p11suite's output shows no result" \
   unterminated.log || fail "unterminated: the results not shown are not named"
 # A process the library leaves running, holding p11suite's output, ends with the run, and
 # the run says so: one with the run's mark in its environment or without, one that ignores

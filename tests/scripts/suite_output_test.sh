@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The reader of p11suite's output and the verdict (scripts/lib/suite-output.awk,
-# suite-verdict.awk) against a token library that writes to standard output without
-# ending its line: each line of a real run's output in turn gets such text in front of it.
+# suite-verdict.awk, held against googletest's report of the run) against a token library
+# that writes to standard output without ending its line: each line of a real run's output
+# in turn gets such text in front of it.
 # A run with unexpected results must still fail, whichever line is hit; a run without
 # must pass with the same count, or fail: never pass with another count.
 #   suite_output_test.sh SOURCE_DIR P11SUITE
@@ -14,17 +15,19 @@ cmake -DEXPECTED_FAILURES="$src/suite/standin-expected-failures.txt" -DOUTPUT=li
   -P "$src/tests/suite/cmake/ListExpectedFailures.cmake"
 
 # verdict OUTPUT STATUS: the verdict's last line on p11suite's OUTPUT, which ended with
-# STATUS; its exit status is the verdict's.
+# STATUS (googletest's report of the run read into report-facts); its exit status is the
+# verdict's.
 verdict() {
   mawk -f "$lib/suite-output.awk" -v facts=facts -v listed=listed "$1" &&
-    mawk -f "$lib/suite-verdict.awk" -v status="$2" facts | tail -n 1
+    mawk -f "$lib/suite-verdict.awk" -v status="$2" facts report-facts | tail -n 1
 }
 
 # each_line_hit NAME ARG...: p11suite ARG..., then its output with each line hit in turn.
 each_line_hit() {
   local name="$1" status=0 lines i want got hit_status
   shift
-  "$suite" -p "$ZORVEL_TEST_USER_PIN" "$@" >"$name.out" 2>/dev/null || status=$?
+  "$suite" -p "$ZORVEL_TEST_USER_PIN" "$@" --gtest_output="json:$name.json" >"$name.out" 2>/dev/null || status=$?
+  mawk -f "$lib/suite-report.awk" -v facts=report-facts "$name.json"
   want="$(verdict "$name.out" "$status")" && want_status=0 || want_status=1
   lines="$(wc -l <"$name.out")"
   for ((i = 1; i <= lines; i++)); do

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # CheckSuiteRun.cmake, the judge of the ctests that run p11suite, fails a run that went
 # wrong outside the tests, and says how: a token whose C_Finalize fails each case's
-# tear-down, one that ends the process in its first C_Finalize with exit status 0, and a
-# run of no test. The same run without the misbehaviour passes.
+# tear-down, one that ends the process in its first C_Finalize with exit status 0, one
+# that writes googletest's lines of a pass for a test that fails, and a run of no test. The
+# same run without the misbehaviour passes.
 #   check_run_test.sh CHECK_RUN P11SUITE SHIM EXPECTED_FAILURES
 # Runs in its token folder (scripts/with-token.sh).
 set -euo pipefail
@@ -29,5 +30,7 @@ symmetric='libC_GTest_AES.*:libC_GTest_DES3.*'
 judged 0 none "$symmetric" '^p11suite: 41 passed, 0 failed, exit status 0$'
 judged 1 finalize-error "$symmetric" '^  libC_GTest_DES3: SetUpTestSuite or TearDownTestSuite failed$'
 judged 1 finalize-exit "$symmetric" '^  p11suite ended \(exit status 0\) before the end of iteration 1 of 1$'
+judged 1 forged-pass 'libC_GTest_P11.GenerateRandom' \
+  "^  libC_GTest_P11.GenerateRandom: p11suite's output shows it passed, googletest's report failed$"
 judged 1 none 'NoSuchCase.*' '^  p11suite ran no test$'
 echo "check_run_test: each run judged as expected"

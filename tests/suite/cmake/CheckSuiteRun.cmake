@@ -1,9 +1,10 @@
-# Runs p11suite once and judges the run as scripts/run-suite.sh does, by the same reader of
-# p11suite's output and the same verdict (scripts/lib/suite-output.awk, suite-verdict.awk):
-# a test ran, every iteration reached its end, the exit status is what the results give,
-# no failure came outside the tests (a test case's set-up or tear-down), and no result was
-# unexpected; then by the expectations below, the failure messages read from googletest's
-# JSON report.
+# Runs p11suite once and judges the run as scripts/run-suite.sh does, by the same readers of
+# p11suite's output and of googletest's report of each iteration, and the same verdict
+# (scripts/lib/suite-output.awk, suite-report.awk, suite-verdict.awk): a test ran, every
+# iteration reached its end, the exit status is what the results give, no failure came
+# outside the tests (a test case's set-up or tear-down), the output and the reports agree
+# test by test, and no result was unexpected; then by the expectations below, the failure
+# messages read from googletest's JSON report of the last iteration.
 #
 #   cmake -DP11SUITE=<program> [-DARGS=<arg|arg|...>] [-DPIN_FROM_ENV=ON] [-DDATA_FILE=<path>]
 #         [-DDATA_BYTES=<n>]
@@ -90,11 +91,40 @@ endif()
 
 # Files of this run's own: runs without a token share their working directory.
 string(RANDOM LENGTH 12 run_tag)
-foreach(kind report output_file expected_file facts)
+foreach(kind report reports output_file expected_file facts report_facts)
   get_filename_component(${kind} "p11suite-${kind}-${run_tag}.txt" ABSOLUTE)
 endforeach()
-list(APPEND command "--gtest_output=json:${report}")
-execute_process(COMMAND ${command} RESULT_VARIABLE status OUTPUT_FILE "${output_file}" ERROR_VARIABLE errors)
+
+find_program(mawk_program mawk)
+if(NOT mawk_program)
+  message(FATAL_ERROR "mawk not found (scripts/install-deps.sh installs it)")
+endif()
+set(lib "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/lib")
+
+# googletest writes its report of each iteration into a pipe, read by the reader of the
+# reports beside p11suite's output (which goes through to the output file), and the last
+# one is kept as the report. The pipe is held open for writing until p11suite's output has
+# ended, so that the reader sees the reports' end only then.
+execute_process(COMMAND mkfifo "${reports}" RESULT_VARIABLE fifo_status)
+if(NOT fifo_status EQUAL 0)
+  message(FATAL_ERROR "mkfifo ${reports} failed (${fifo_status})")
+endif()
+list(APPEND command "--gtest_output=json:${reports}")
+set(report_reader [=[
+exec 5<>"$1" 3>"$1" 4<"$1" 5<&-
+"$2" -f "$3" -v facts="$4" -v copy="$5" <&4 3>&- 4<&- &
+exec 4<&-
+cat
+exec 3>&-
+wait $!
+]=])
+execute_process(COMMAND ${command}
+                COMMAND sh -c "${report_reader}" report-reader ${reports} ${mawk_program} ${lib}/suite-report.awk
+                        ${report_facts} ${report}
+                RESULTS_VARIABLE statuses OUTPUT_FILE "${output_file}" ERROR_VARIABLE errors)
+list(GET statuses 0 status)
+list(GET statuses 1 report_reader_status)
+file(REMOVE "${reports}")
 file(READ "${output_file}" output)
 string(APPEND output "${errors}")
 
@@ -121,12 +151,10 @@ if(LISTED_TEST)
 endif()
 
 # The reader of p11suite's output, and the verdict.
-find_program(mawk_program mawk)
-if(NOT mawk_program)
-  message(FATAL_ERROR "mawk not found (scripts/install-deps.sh installs it)")
+if(NOT report_reader_status EQUAL 0 OR NOT EXISTS "${report_facts}")
+  message(FATAL_ERROR "the reader of googletest's reports failed (${report_reader_status}): ${errors}")
 endif()
-set(lib "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/lib")
-set(reader ${mawk_program} -f ${lib}/suite-output.awk -v facts=${facts} -v all_results=1)
+set(reader ${mawk_program} -f ${lib}/suite-output.awk -v facts=${facts})
 if(EXPECTED_FAILURES OR also_failing)
   list(JOIN expected "\n" names)
   file(WRITE "${expected_file}" "${names}\n")
@@ -146,7 +174,7 @@ foreach(arg IN LISTS extra)
   endif()
 endforeach()
 execute_process(COMMAND ${mawk_program} -f ${lib}/suite-verdict.awk -v "status=${status}" -v iterations=${iterations}
-                        ${facts}
+                        ${facts} ${report_facts}
                 OUTPUT_VARIABLE verdict OUTPUT_STRIP_TRAILING_WHITESPACE)
 set(problems "")
 string(REGEX MATCHALL "  unexpected: [^\n]*" verdict_problems "${verdict}")
@@ -165,8 +193,29 @@ if(EXISTS "${report}")
     math(EXPR i "${i} + 1")
   endforeach()
 endif()
-file(STRINGS "${facts}" results REGEX "^result ")
-file(REMOVE "${report}" "${output_file}" "${expected_file}" "${facts}")
+# The results of every iteration: one whose results are the previous one's has them again
+# (an iteration of no result has no line).
+file(STRINGS "${facts}" result_facts REGEX "^result(-same)? ")
+set(results "")
+set(iteration_results "")
+set(iteration 0)
+foreach(line IN LISTS result_facts)
+  if(NOT line MATCHES "^result(-same)? ([0-9]+)")
+    message(FATAL_ERROR "not a result: ${line}")
+  endif()
+  math(EXPR previous "${CMAKE_MATCH_2} - 1")
+  if(NOT CMAKE_MATCH_2 EQUAL iteration AND NOT (CMAKE_MATCH_1 AND previous EQUAL iteration))
+    set(iteration_results "")
+  endif()
+  set(iteration ${CMAKE_MATCH_2})
+  if(CMAKE_MATCH_1)
+    list(APPEND results ${iteration_results})
+  else()
+    list(APPEND iteration_results "${line}")
+    list(APPEND results "${line}")
+  endif()
+endforeach()
+file(REMOVE "${report}" "${output_file}" "${expected_file}" "${facts}" "${report_facts}")
 set(passed 0)
 set(failed 0)
 set(seen "")

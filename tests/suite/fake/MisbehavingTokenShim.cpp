@@ -23,6 +23,11 @@
 //   sigterm-parent, sigkill-parent
 //                   the first C_Initialize sends SIGTERM (SIGKILL) to the process's parent
 //   login-blocks    every C_Login never returns (a device that stops answering)
+//   forged-pass     every C_GenerateRandom fails (CKR_DEVICE_ERROR), and first writes to
+//                   standard output googletest's line of a pass of the test that calls it
+//                   (libC_GTest_P11.GenerateRandom) and the start of another; at exit,
+//                   googletest's count of one test passed: with that test alone, the output
+//                   shows a pass where googletest reports a failure
 // The suite calls the library's functions through the list C_GetFunctionList gives: the
 // shim gives a copy of the library's list with those functions replaced.
 #include <dlfcn.h>
@@ -45,6 +50,7 @@ CK_C_Initialize libraryInitialize;
 CK_C_Finalize libraryFinalize;
 CK_C_FindObjectsFinal libraryFindObjectsFinal;
 CK_C_Login libraryLogin;
+CK_C_GenerateRandom libraryGenerateRandom;
 
 bool misbehaviour(const char* name)
 {
@@ -151,6 +157,28 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pi
     return libraryLogin(session, userType, pin, pinLength);
 }
 
+void ForgePassedSummary()
+{
+    std::fputs("[  PASSED  ] 1 test.\n", stdout);
+    std::fflush(stdout);
+}
+
+CK_RV GenerateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR randomData, CK_ULONG randomLength)
+{
+    if (!misbehaviour("forged-pass"))
+        return libraryGenerateRandom(session, randomData, randomLength);
+    static bool summaryForged = false;
+    if (!summaryForged) {
+        summaryForged = true;
+        std::atexit(ForgePassedSummary);
+    }
+    std::fputs("[       OK ] libC_GTest_P11.GenerateRandom (0 ms)\n"
+               "[ RUN      ] token self-test\n",
+               stdout);
+    std::fflush(stdout);
+    return CKR_DEVICE_ERROR;
+}
+
 } // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
@@ -167,10 +195,12 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     libraryFinalize = list->C_Finalize;
     libraryFindObjectsFinal = list->C_FindObjectsFinal;
     libraryLogin = list->C_Login;
+    libraryGenerateRandom = list->C_GenerateRandom;
     shimList.C_Initialize = Initialize;
     shimList.C_Finalize = Finalize;
     shimList.C_FindObjectsFinal = FindObjectsFinal;
     shimList.C_Login = Login;
+    shimList.C_GenerateRandom = GenerateRandom;
     *ppFunctionList = &shimList;
     return CKR_OK;
 }
