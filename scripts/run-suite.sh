@@ -39,8 +39,11 @@
 # standard input is /dev/null, its output and errors reach the caller through pipes of the
 # run's own. What holds those, or carries the run's mark, ends with the run, and is named.
 #
-# ZORVEL_USER_PIN sets the user PIN (default 1234). To run against another token library
-# of the same name, put its directory on LD_LIBRARY_PATH.
+# The tokens are made with the user PIN that the run logs in with: -p's, else
+# ZORVEL_USER_PIN's, else 1234; a PIN that they cannot take (4 to 255 characters), or that
+# p11suite would cut (over 256), is refused. Where the run's first failure is the token
+# refusing the PIN, the line before the count says so. To run against another token
+# library of the same name, put its directory on LD_LIBRARY_PATH.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
@@ -55,8 +58,10 @@ script_usage="usage: run-suite.sh [-p PIN] [-f FILE] [--gtest_OPTION...]"
 for fd in 0 1 2; do [ -e "/proc/self/fd/$fd" ] || eval "exec $fd<>/dev/null"; done
 
 # p11suite passes over what it does not know, and a login with a mistyped PIN option is
-# a wrong-PIN try on a real token: the options are checked here.
+# a wrong-PIN try on a real token: the options are checked here. The PIN is the last one
+# given, as p11suite takes it.
 help=false
+pin="${ZORVEL_USER_PIN:-1234}"
 args=("$@")
 for ((i = 0; i < ${#args[@]}; i++)); do
   arg="${args[i]}"
@@ -65,8 +70,11 @@ for ((i = 0; i < ${#args[@]}; i++)); do
     --gtest_*) ;;
     -p | --pin | -f | --datafile)
       [[ "${args[i + 1]-}" != --gtest_* && $((i + 1)) -lt ${#args[@]} ]] || refuse "$arg needs a value"
-      i=$((i + 1)) ;;
-    -p?* | -f?* | --pin=* | --datafile=*) ;;
+      i=$((i + 1))
+      [[ $arg != -p && $arg != --pin ]] || pin="${args[i]}" ;;
+    --pin=*) pin="${arg#--pin=}" ;;
+    -p?*) pin="${arg#-p}" ;;
+    -f?* | --datafile=*) ;;
     *) refuse "\"$arg\" is no option of p11suite or googletest" ;;
   esac
 done
@@ -86,6 +94,11 @@ else
   time_limit_setting
   [ "$(gtest_effective shuffle "$@")" = 0 ] ||
     refuse "googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
+  pin_bytes="$(printf %s "$pin" | wc -c)"
+  [ "$pin_bytes" -le 256 ] ||
+    refuse "the PIN has $pin_bytes characters: p11suite holds 256, and would log in with the first 256 of them, a wrong-PIN try on a real token"
+  [ "$pin_bytes" -ge 4 ] && [ "$pin_bytes" -le 255 ] ||
+    refuse "the PIN has $pin_bytes characters: the stand-in's tokens (SoftHSM2), which are made with the PIN the run logs in with, take 4 to 255"
 fi
 
 # One run at a time uses the tokens, and a second one waits: the lock is held through a
@@ -149,7 +162,6 @@ fi
 exec {lock}>&-
 echo "$$" >"$token_dir/run.pid" || { echo "run-suite.sh: cannot write in $token_dir" >&2; exit 1; }
 
-pin="${ZORVEL_USER_PIN:-1234}"
 step "the provisioning of the tokens" "$here/provision-token.sh" --dir "$token_dir" --tokens 2 --pin "$pin" >/dev/null
 export SOFTHSM2_CONF="$token_dir/softhsm2.conf"
 

@@ -35,6 +35,9 @@
 #   stopped <iteration> <what>             where stop_pid was stopped
 #   outside <iteration> [<Case>]           a failure outside the tests of Case (none:
 #                                          outside any test case)
+#   refused-login <iteration> <answer>     the run's first failure is the token refusing
+#                                          the user PIN at a login with ANSWER
+#                                          ("CKR_PIN_INCORRECT (0xA0)")
 # Counts: passed; expected (listed and failed); failed (failed, no list to judge by, or a
 # skip when setup_failures_expected); unexpected.
 
@@ -57,6 +60,7 @@ BEGIN {
   ran = running
   take(plain)
   if (progress != "") note_progress(plain, ran)
+  if (first_failure < 2) note_first_failure(plain)
 }
 
 END {
@@ -185,7 +189,22 @@ function write_facts(    i) {
   if (running != "") print "running " iteration " " running > facts
   if (stopped != "") print "stopped " stopped > facts
   for (i = 1; i <= outside_count; i++) print "outside " outside_items[i] > facts
+  if (refused_login != "") print "refused-login " refused_login > facts
   close(facts)
+}
+
+# The run's first failure, from its "file:line: Failure" line to the next tag line: whether
+# it is the token refusing the user PIN, after which p11suite tries no login (and the tests
+# that need one fail).
+function note_first_failure(plain) {
+  if (!first_failure) {
+    if (plain ~ /: Failure$/) first_failure = 1
+  } else if (plain ~ /^\[/) {
+    first_failure = 2
+  } else if (match(plain, /the token refused the user PIN: C_Login answered [^;]*/)) {
+    refused_login = iteration " " substr(plain, RSTART + 49, RLENGTH - 49)
+    first_failure = 2
+  }
 }
 
 # --gtest_brief's display from the full output: the lines googletest leaves out in brief

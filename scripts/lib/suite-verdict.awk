@@ -19,8 +19,9 @@
 # not googletest's, and a failure outside the tests that the report has and the output
 # does not show are unexpected (the output can be written into by the token library; the
 # report cannot, and does not show every failure outside the tests, which the output
-# does). Prints each unexpected result or event, "  unexpected: <what>", then "<n> passed,
-# <n> expected failures, <n> unexpected" as its last line; exits 0 when nothing was
+# does). Prints each unexpected result or event, "  unexpected: <what>", then, where the
+# run's first failure is the token refusing the user PIN, a line that says so, then "<n>
+# passed, <n> expected failures, <n> unexpected" as its last line; exits 0 when nothing was
 # unexpected, else 1.
 
 BEGIN {
@@ -44,6 +45,7 @@ $1 == "result" {
 }
 $1 == "result-same" { shown_block[$2] = block_of(shown_block, $2 - 1) }
 $1 == "outside" { shown_outside[$2, $3] = 1 }
+$1 == "refused-login" { refused_login = without_fields($0, 2) }
 $1 == "reports" { reports = $2 }
 $1 == "reported" {
   reported_block[$2] = $2
@@ -72,6 +74,8 @@ END {
   }
   hold_against_reports()
   for (i = 1; i <= problems; i++) print "  unexpected: " items[i]
+  if (refused_login != "" && problems > 0)
+    print "The first failure: the token refused the user PIN (C_Login answered " refused_login "); no login was tried after it, and the tests that need one fail: is the PIN right?"
   print count["passed"] + 0 " passed, " count["expected"] + 0 " expected failures, " problems + 0 " unexpected"
   exit problems > 0
 }

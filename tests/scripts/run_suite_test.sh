@@ -110,11 +110,9 @@ fallback='--gtest_filter=libC_GTest_Fallback.*:libC_GTest_DH.GenerateX942_Domain
 run disabled 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests
 run brief 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests --gtest_brief
 ! grep -q '^\[ RUN' brief.log || fail "brief: the tests' starts are shown"
-# A wrong PIN (the user's -p comes after the script's) fails the case's set-up, which is
-# named, and skips its test.
-run wrong_pin 1 "0 passed, 0 expected failures, 2 unexpected" --gtest_filter='libC_GTest_Fallback.*' -p wrong-pin
-grep -qx '  unexpected: libC_GTest_Fallback: SetUpTestSuite or TearDownTestSuite failed' wrong_pin.log ||
-  fail "wrong_pin: the set-up's failure is not named"
+# The tokens are made with the PIN that the run logs in with.
+login='--gtest_filter=libC_GTest_Fallback.*'
+run pin 0 "1 passed, 0 expected failures, 0 unexpected" "$login" -p 9999
 
 # A token library that misbehaves outside the tests fails the run, named.
 # shimmed NAME MISBEHAVIOUR STATUS LAST_LINE ARG...: run, with the shim preloaded.
@@ -128,6 +126,14 @@ left_none() {
   [ -z "$(holding "$1.log")" ] || { kill -KILL $(holding "$1.log"); fail "$1: a process of the run is left"; }
 }
 symmetric='--gtest_filter=libC_GTest_AES.*:libC_GTest_DES3.*'
+# A token that refuses the PIN fails the case's set-up, which is named, and skips its test;
+# the line before the count says why.
+shimmed wrong_pin refuse-pin 1 "0 passed, 0 expected failures, 2 unexpected" "$login"
+grep -qx '  unexpected: libC_GTest_Fallback: SetUpTestSuite or TearDownTestSuite failed' wrong_pin.log ||
+  fail "wrong_pin: the set-up's failure is not named"
+grep -v '^[[:space:]]*$' wrong_pin.log | tail -n 2 | head -n 1 |
+  grep -qx 'The first failure: the token refused the user PIN (C_Login answered CKR_PIN_INCORRECT (0xA0)); .*' ||
+  fail "wrong_pin: the line before the count does not say that the token refused the PIN"
 # A library that writes googletest's lines (a pass of the test that fails, and the count)
 # does not pass a failure: googletest's report is held against the output.
 shimmed forged_pass forged-pass 1 "1 passed, 0 expected failures, 1 unexpected" --gtest_filter=libC_GTest_P11.GenerateRandom

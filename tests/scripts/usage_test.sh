@@ -99,6 +99,11 @@ shuffled="googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE)
 refused run-suite.sh "$shuffled" --gtest_shuffle
 refused run-suite.sh "$shuffled" --gtest_flagfile=shuffle-flags
 GTEST_SHUFFLE=1 refused run-suite.sh "$shuffled"
+# A PIN that p11suite would cut, and one that the stand-in's tokens cannot take.
+refused run-suite.sh 'the PIN has 257 characters: p11suite holds 256, and would log in with the first 256 of them, a wrong-PIN try on a real token' \
+  -p "$(printf '%0257d' 0)"
+refused run-suite.sh "the PIN has 3 characters: the stand-in's tokens (SoftHSM2), which are made with the PIN the run logs in with, take 4 to 255" \
+  --pin=123
 for seconds in --bogus -1 0 0.0 abc; do
   refused engine/bench/run.sh "SECONDS must be a number above 0, got \"$seconds\"" "$PWD" "$seconds"
 done

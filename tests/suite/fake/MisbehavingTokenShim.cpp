@@ -23,6 +23,7 @@
 //   sigterm-parent, sigkill-parent
 //                   the first C_Initialize sends SIGTERM (SIGKILL) to the process's parent
 //   login-blocks    every C_Login never returns (a device that stops answering)
+//   refuse-pin      every C_Login answers CKR_PIN_INCORRECT, without calling the library
 //   forged-pass     every C_GenerateRandom fails (CKR_DEVICE_ERROR), and first writes to
 //                   standard output googletest's line of a pass of the test that calls it
 //                   (libC_GTest_P11.GenerateRandom) and the start of another; at exit,
@@ -154,6 +155,8 @@ CK_RV Login(CK_SESSION_HANDLE session, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pi
 {
     while (misbehaviour("login-blocks"))
         pause();
+    if (misbehaviour("refuse-pin"))
+        return CKR_PIN_INCORRECT;
     return libraryLogin(session, userType, pin, pinLength);
 }
 
