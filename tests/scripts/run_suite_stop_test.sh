@@ -123,7 +123,8 @@ run_ends_clean run-suite-second "$second" 0
 echo "two runs at once: the second waited; each counted its own"
 
 # fail-fast beside 16 busy loops: the stop is at the first unexpected result, and the
-# count is every result that ended.
+# count is every result that ended. Where every test is skipped at once, p11suite runs on
+# by no more than the pipe to the reader holds (one page: 63 of the shortest results).
 set +m # no word on each busy loop's end
 busy=()
 for ((i = 0; i < 16; i++)); do
@@ -133,12 +134,17 @@ done
 status=0
 ZORVEL_P11_FAULTS=corrupt-signature "$run_suite" --gtest_fail_fast --gtest_filter='libC_GTest_RSA.*' >loaded.log 2>&1 ||
   status=$?
+ZORVEL_P11_FAULTS=bogus "$run_suite" --gtest_fail_fast --gtest_repeat=50 >loaded-skips.log 2>&1 || true
 kill "${busy[@]}"
 wait "${busy[@]}" 2>/dev/null || true
 [ "$status" = 1 ] && grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' loaded.log ||
   fail "loaded: exit status $status, $(tail -n 1 loaded.log)"
 results_counted loaded.log
 echo "fail-fast beside 16 busy loops: $(tail -n 1 loaded.log)"
+skips="$(grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' loaded-skips.log)" || true
+[ "$skips" -le 63 ] && grep -q 'stopped at the first result that is not expected' loaded-skips.log ||
+  fail "loaded, every test skipped: $skips results after the stop, $(tail -n 1 loaded-skips.log)"
+echo "fail-fast beside 16 busy loops, every test skipped: $skips results after the stop"
 
 # A full disk under the tokens (a small file system of the test's own, in a mount
 # namespace of its own: root only), filled before the run and in its middle: the run ends
