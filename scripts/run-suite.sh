@@ -119,11 +119,17 @@ step() {
   [ "$status" -eq 0 ] || { echo "run-suite.sh: $run_step_name failed (exit status $status)" >&2; exit "$status"; }
 }
 
-# What p11suite left running ends now, and is named (PID...: processes to spare).
+# What p11suite left running ends now, and is named (PID...: processes to spare). The job
+# that watched p11suite may not have ended yet, a moment after it said that p11suite had:
+# it ends too, not named as the library's.
 end_left_running() {
+  local pid named=""
   run_looks=1 end_run_processes "$@"
-  if [ -n "$run_ended_pids" ]; then
-    echo "run-suite.sh: processes that the token library left running were ended: $run_ended_pids" >&2
+  for pid in $run_ended_pids; do
+    [ "$pid" = "${run_job_suite-}" ] || named+="${named:+ }$pid"
+  done
+  if [ -n "$named" ]; then
+    echo "run-suite.sh: processes that the token library left running were ended: $named" >&2
   fi
 }
 
