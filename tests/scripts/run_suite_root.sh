@@ -24,7 +24,9 @@
 #               (... 2> >(grep -v "$kill_notices" >&2) keeps them out of a test's output)
 #   run_ends_clean MARK PID STATUS_REGEX
 #               the run PID (started with RUN_SUITE_TEST=MARK) ends within 30 s with an
-#               exit status matching STATUS_REGEX, and within 5 s more no process of it is left
+#               exit status matching STATUS_REGEX, and within 5 s more no process of it is
+#               left; where MARK.log shows bash's trap fault (below), the run is ended and
+#               bash_fault set to MARK instead
 . "$(dirname "${BASH_SOURCE[0]}")/stub_root.sh"
 
 fail() { echo "$(basename "$0" .sh): $*" >&2; exit 1; }
@@ -68,10 +70,10 @@ started() {
 }
 logged() {
   local i
-  for ((i = 0; i < $1 * 10; i++)); do grep -q "$3" "$2" && return 0; sleep 0.1; done
+  for ((i = 0; i < $1 * 10; i++)); do grep -q "$3" "$2" 2>/dev/null && return 0; sleep 0.1; done
   return 1
 }
-kill_notices='^.*: line [0-9]*: *[0-9]* Killed '
+kill_notices='^.*: line [0-9]*: *[0-9]* \(Killed\|Hangup\|Terminated\) '
 
 marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
 holding() {
@@ -82,7 +84,19 @@ holding() {
 
 run_ends_clean() {
   local mark="$1" pid="$2" want="$3" status=0 i
-  for ((i = 0; i < 300; i++)); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+  for ((i = 0; i < 300; i++)); do
+    kill -0 "$pid" 2>/dev/null || break
+    # bash went on after its fault: the stop was lost; the run is ended here.
+    if [ "$i" -ge 20 ] && bash_trap_fault "$mark.log"; then
+      kill -KILL "$pid" 2>/dev/null || true
+      { wait "$pid"; } 2>/dev/null || true
+      for ((i = 0; i < 50; i++)); do [ -z "$(marked "$mark")" ] && break; sleep 0.1; done
+      kill -KILL $(marked "$mark") 2>/dev/null || true
+      bash_fault="$mark"
+      return 0
+    fi
+    sleep 0.1
+  done
   if kill -0 "$pid" 2>/dev/null; then
     ps -o pid,stat,wchan:20,args $(marked "$mark") >&2 || true
     kill -KILL "$pid" $(marked "$mark") 2>/dev/null || true
@@ -95,5 +109,33 @@ run_ends_clean() {
     kill -KILL $(marked "$mark") 2>/dev/null || true
     fail "$mark: processes of the run are left"
   fi
-  [[ $status =~ ^($want)$ ]] || fail "$mark: exit status $status, expected $want"
+  if ! [[ $status =~ ^($want)$ ]]; then
+    [ "$status" = 2 ] && bash_trap_fault "$mark.log" || fail "$mark: exit status $status, expected $want"
+    bash_fault="$mark"
+  fi
+}
+
+# bash 5.2 (Debian 12's 5.2.15 and 13's 5.2.37 alike) can botch the trap of a signal that
+# comes while the shell waits for a command substitution: it reads the trap's text in the
+# parser state of that substitution ("<script>: trap: line 2: unexpected EOF while looking
+# for matching `)'", "interrupt trap" for SIGINT), then the script ends with exit status 2,
+# or goes on as if no signal had come. Measured with a script that does nothing but
+# command substitutions in a loop: about 1 in 50 to 1 in 150 signals. The fault is bash's
+# and not the script's (no script text avoids it but one without traps), so a stop that
+# meets it is tried once more:
+#   bash_trap_fault LOG     whether LOG shows that fault
+#   retried_on_bash_fault CMD...
+#                           runs CMD, a case whose run_ends_clean sets bash_fault to the
+#                           run's mark where the run met the fault (and the case then
+#                           checks nothing more); then once more, and a second time fails
+bash_fault=""
+bash_trap_fault() { grep -q "trap: line [0-9]*: unexpected EOF while looking for matching \`)'" "$1" 2>/dev/null; }
+retried_on_bash_fault() {
+  bash_fault=""
+  "$@"
+  [ -n "$bash_fault" ] || return 0
+  echo "$bash_fault: bash botched the trap of the signal (its fault, see run_suite_root.sh); tried once more"
+  bash_fault=""
+  "$@"
+  [ -z "$bash_fault" ] || fail "$bash_fault: bash botched the trap of the signal twice in a row"
 }

@@ -32,13 +32,14 @@ stopped() {
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   number="$(kill -l "$signal")"
   run_ends_clean "$mark" "$pid" "$((128 + number))"
+  [ -z "$bash_fault" ] || return 0
   [ "$signal" = KILL ] || [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIG$signal during " "$mark.log" ||
     { tail -n 5 "$mark.log"; fail "$mark: the stop is not said"; }
 }
 moments=(0 0.01 0.02 0.03 0.05 0.07 0.1 0.13 0.16 0.2 0.25 0.3 0.4 0.6)
 for seconds in "${moments[@]}"; do
-  for signal in TERM HUP INT KILL; do stopped script "$signal" "$seconds"; done
-  for signal in HUP INT; do stopped group "$signal" "$seconds"; done
+  for signal in TERM HUP INT KILL; do retried_on_bash_fault stopped script "$signal" "$seconds"; done
+  for signal in HUP INT; do retried_on_bash_fault stopped group "$signal" "$seconds"; done
 done 2> >(grep -v "$kill_notices" >&2)
 echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or targets each: each run ended, nothing left"
 
@@ -54,14 +55,19 @@ if [[ $0 == */run-suite.sh ]]; then
   trap '[ "$BASHPID" != $$ ] || ((++commands != STOP_AT)) || kill -HUP $$' DEBUG
 fi
 TRAP
-for ((command = 1; command <= 500; command++)); do
-  mark="start-$command"
-  BASH_ENV="$PWD/stop-at-command.sh" STOP_AT="$command" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
+# stopped_at_command N: the run stopped before the Nth command.
+stopped_at_command() {
+  mark="start-$1"
+  BASH_ENV="$PWD/stop-at-command.sh" STOP_AT="$1" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
     >"$mark.log" 2>&1 &
   run_ends_clean "$mark" $! 129
+  [ -z "$bash_fault" ] || return 0
   [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIGHUP during " "$mark.log" ||
     { cat "$mark.log"; fail "$mark: the stop is not said"; }
-  ! grep -q "^run-suite.sh: stopped by SIGHUP during the install" "$mark.log" || break
+}
+for ((command = 1; command <= 500; command++)); do
+  retried_on_bash_fault stopped_at_command "$command"
+  ! grep -q "^run-suite.sh: stopped by SIGHUP during the install" "start-$command.log" || break
 done 2> >(grep -v "$kill_notices" >&2)
 [ "$command" -le 500 ] || fail "start: no stop came during the first step"
 echo "stops at each of the $command commands of the start: each run ended, nothing left"
@@ -79,12 +85,13 @@ stopped_beside() {
   logged 30 "$mark.log" '^\[ RUN' || true
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+  [ -z "$bash_fault" ] || { kill -KILL $(holding "$mark.log") 2>/dev/null || true; return 0; }
   for ((i = 0; i < 50; i++)); do [ -n "$(holding "$mark.log")" ] || break; sleep 0.1; done
   [ -z "$(holding "$mark.log")" ] || { kill -KILL $(holding "$mark.log"); fail "$mark: the library's process is left"; }
 }
 {
-  for signal in TERM HUP KILL; do stopped_beside stray-process-ignoring-sigterm script "$signal"; done
-  stopped_beside stray-process-in-own-session group KILL
+  for signal in TERM HUP KILL; do retried_on_bash_fault stopped_beside stray-process-ignoring-sigterm script "$signal"; done
+  retried_on_bash_fault stopped_beside stray-process-in-own-session group KILL
 } 2> >(grep -v "$kill_notices" >&2)
 echo "stopped beside a process the token library started: it ended with the run"
 
@@ -147,29 +154,36 @@ skips="$(grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' loaded-skips.log)" || t
 echo "fail-fast beside 16 busy loops, every test skipped: $skips results after the stop"
 
 # A full disk under the tokens (a small file system of the test's own, in a mount
-# namespace of its own: root only), filled before the run and in its middle: the run ends
+# namespace of its own: root only), filled before the run, and once p11suite has started its
+# tests (the run has files still to write then; a time would not say so: on a fast machine
+# the suite's writes may be done within a second, and the run rightly passes): the run ends
 # with a failure in words.
 if [ "$(id -u)" = 0 ] && unshare --mount true 2>/dev/null; then
   cat >full-disk.sh <<'SCRIPT'
-# full-disk.sh RUN_SUITE LOG SECONDS: run-suite.sh on a full disk, filled after SECONDS (0:
-# before the run).
+# full-disk.sh RUN_SUITE LOG WHEN: run-suite.sh on a full disk, filled before the run (WHEN
+# before) or once LOG shows p11suite's first test (WHEN tests).
 folder="$(dirname "$1")/../build/suite-token"
 mkdir -p "$folder" && mount -t tmpfs -o size=4m tmpfs "$folder" || exit 99
 fill() { head -c 8m /dev/zero >"$folder/fill" 2>/dev/null || true; }
-[ "$3" != 0 ] || fill
+[ "$3" != before ] || fill
 "$1" >"$2" 2>&1 &
 pid=$!
-[ "$3" = 0 ] || { sleep "$3"; fill; }
+if [ "$3" = tests ]; then
+  until grep -q '^\[ RUN' "$2" 2>/dev/null || ! kill -0 "$pid" 2>/dev/null; do sleep 0.01; done
+  fill
+fi
 wait "$pid"
 SCRIPT
-  for seconds in 0 1; do
+  for when in before tests; do
+    words="before the run"
+    [ "$when" = before ] || words="once the tests run"
     status=0
-    timeout 120 unshare --mount --propagation private bash full-disk.sh "$run_suite" "full-$seconds.log" "$seconds" ||
+    timeout 120 unshare --mount --propagation private bash full-disk.sh "$run_suite" "full-$when.log" "$when" ||
       status=$?
     # The words: what could not be written, or the tests that failed for it.
-    [ "$status" = 1 ] && grep -q 'No space left on device\|^  unexpected: ' "full-$seconds.log" ||
-      { tail -n 5 "full-$seconds.log"; fail "full disk after $seconds s: exit status $status"; }
-    echo "full disk after $seconds s: $(grep 'No space left on device\|^  unexpected: ' "full-$seconds.log" | head -n 1)"
+    [ "$status" = 1 ] && grep -q 'No space left on device\|^  unexpected: ' "full-$when.log" ||
+      { tail -n 5 "full-$when.log"; fail "full disk $words: exit status $status"; }
+    echo "full disk $words: $(grep 'No space left on device\|^  unexpected: ' "full-$when.log" | head -n 1)"
   done
 else
   echo "full disk: not tried (needs root and a mount namespace)"

@@ -28,25 +28,28 @@ STUB
 chmod +x root/scripts/build.sh
 set -m # the runs in the background take SIGINT
 
+# stopped SIGNAL SECONDS: a run stopped by SIGNAL after SECONDS.
+stopped() {
+  local signal="$1" seconds="$2" mark="test-all-$1-$2" pid step
+  rm -rf root/build*
+  RUN_SUITE_TEST="$mark" root/scripts/test-all.sh >"$mark.log" 2>&1 &
+  pid=$!
+  started "$pid" test-all.sh
+  sleep "$seconds"
+  kill -"$signal" "$pid"
+  run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+  [ -z "$bash_fault" ] || return 0
+  step="the builds"
+  [ "$seconds" = 0.3 ] || step="the tests"
+  [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
+    { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
+  ! grep -qv '^\(===\|test-all.sh: stopped\) ' "$mark.log" || { cat "$mark.log"; fail "$mark: lines of the shell's"; }
+  [ "$step" = "the builds" ] || grep -q '^=== ubsan: build 100% \[2/2\]$' "$mark.log" ||
+    { cat "$mark.log"; fail "$mark: the build's progress is not said"; }
+  echo "$mark: ended during $step, nothing left"
+}
 for signal in TERM INT HUP KILL; do
-  for seconds in 0.3 2.5; do
-    mark="test-all-$signal-$seconds"
-    rm -rf root/build*
-    RUN_SUITE_TEST="$mark" root/scripts/test-all.sh >"$mark.log" 2>&1 &
-    pid=$!
-    started "$pid" test-all.sh
-    sleep "$seconds"
-    kill -"$signal" "$pid"
-    run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
-    step="the builds"
-    [ "$seconds" = 0.3 ] || step="the tests"
-    [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
-      { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
-    ! grep -qv '^\(===\|test-all.sh: stopped\) ' "$mark.log" || { cat "$mark.log"; fail "$mark: lines of the shell's"; }
-    [ "$step" = "the builds" ] || grep -q '^=== ubsan: build 100% \[2/2\]$' "$mark.log" ||
-      { cat "$mark.log"; fail "$mark: the build's progress is not said"; }
-    echo "$mark: ended during $step, nothing left"
-  done
+  for seconds in 0.3 2.5; do retried_on_bash_fault stopped "$signal" "$seconds"; done
 done 2> >(grep -v "$kill_notices" >&2)
 # A second run waits for the first, and goes on once the first has ended.
 RUN_SUITE_TEST=test-all-first root/scripts/test-all.sh >first.log 2>&1 &
