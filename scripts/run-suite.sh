@@ -45,6 +45,10 @@
 # refusing the PIN, the line before the count says so. To run against another token
 # library of the same name, put its directory on LD_LIBRARY_PATH.
 set -euo pipefail
+# bash reads a script as it runs it, a command at a time; a stop's trap that runs while it
+# reads one (a signal in the script's first moments) finds its parser in the middle of that
+# command, and fails. The script is one block, read whole before anything runs.
+{
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 . "$here/lib/usage.sh"
@@ -332,3 +336,4 @@ fi
 time_limit_facts "$run_dir/facts"
 mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
   "$run_dir/facts" "$run_dir/report-facts"
+}

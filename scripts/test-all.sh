@@ -21,6 +21,10 @@
 # ends the builds, the ctest runs and every test they started. A second run in the same
 # clone waits for the first to end.
 set -uo pipefail
+# bash reads a script as it runs it, a command at a time; a stop's trap that runs while it
+# reads one (a signal in the script's first moments) finds its parser in the middle of that
+# command, and fails. The script is one block, read whole before anything runs.
+{
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 root="$(cd "$here/.." && pwd)"
 
@@ -212,3 +216,4 @@ if [ "$found" = 0 ] && [ "$failed" = 0 ]; then
 fi
 echo "total: $passed passed, $failed failed, $skipped skipped, in $((SECONDS - start)) s"
 exit $status
+}

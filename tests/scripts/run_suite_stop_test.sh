@@ -72,6 +72,28 @@ done 2> >(grep -v "$kill_notices" >&2)
 [ "$command" -le 500 ] || fail "start: no stop came during the first step"
 echo "stops at each of the $command commands of the start: each run ended, nothing left"
 
+# bash reads a script as it runs it, a command at a time: a stop whose trap ran while bash
+# read a command failed in the parser ("interrupt trap: line 2: unexpected EOF while looking
+# for matching `)'", exit status 2; a run in some hundreds stopped in its first 40 ms). The
+# scripts that take stops are read whole before they run: a copy of each, emptied by its
+# first step (the install of what is missing), runs to its end.
+run_suite_root "$PWD/whole" "$src" "$suite"
+run_suite="$root/scripts/run-suite.sh"
+printf '#!/bin/sh\n: >"$EMPTIED"\n' >whole/scripts/install-deps.sh
+# read_whole SCRIPT LAST_LINE ARG...: a copy of SCRIPT, emptied as it runs, ends with a last
+# line that matches LAST_LINE.
+read_whole() {
+  local script="$1" last="$2" status=0
+  shift 2
+  cp --remove-destination "$src/scripts/$script" whole/scripts/
+  EMPTIED="$PWD/whole/scripts/$script" "whole/scripts/$script" "$@" >"whole-$script.log" 2>&1 || status=$?
+  tail -n 1 "whole-$script.log" | grep -qE "$last" ||
+    { tail -n 5 "whole-$script.log"; fail "$script, emptied as it ran: exit status $status, not to its end"; }
+}
+read_whole run-suite.sh '^4 passed, 0 expected failures, 0 unexpected$' "--gtest_filter=NOT_Initialized.C_Fin*"
+read_whole test-all.sh '^total: ' -R no-such-test
+echo "each script that takes stops, emptied by its first step, ran to its end"
+
 # Stopped while a process that the token library started runs (the misbehaving token
 # shim): one without the run's mark that ignores SIGTERM and holds p11suite's output, one
 # in a session of its own; the script stopped by a signal, killed, or its process group
