@@ -267,9 +267,13 @@ end_run_processes() {
 }
 
 # The script's end: what its run left ends, the scratch folder goes, then the guard. Once
-# only.
+# only. Stopped while the run began (the folder made, the guard not yet known), the folder
+# goes all the same.
 run_processes_end() {
-  [ -n "${run_guard-}" ] || return 0
+  if [ -z "${run_guard-}" ]; then
+    [ -z "$run_folder" ] || rm -rf "$run_folder"
+    return 0
+  fi
   trap '' HUP INT TERM
   run_looks=1 end_run_processes
   if [ -n "${run_clock-}" ] && run_own_child "$run_clock"; then

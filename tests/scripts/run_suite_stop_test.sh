@@ -46,7 +46,7 @@ echo "stops: ${#moments[@]} moments from 0 to ${moments[-1]} s, 6 signals or tar
 # A stop at each command of the script's start in turn, up to its first step: bash runs
 # BASH_ENV's DEBUG trap before each command of the script (its libraries' too), which sends
 # SIGHUP before the Nth. Each run ends with 129, says so once it has set its traps, and
-# leaves nothing.
+# leaves nothing: no process, and no scratch folder of the run.
 cat >stop-at-command.sh <<'TRAP'
 unset BASH_ENV
 if [[ $0 == */run-suite.sh ]]; then
@@ -61,10 +61,12 @@ stopped_at_command() {
   BASH_ENV="$PWD/stop-at-command.sh" STOP_AT="$1" RUN_SUITE_TEST="$mark" "$run_suite" "${endless[@]}" \
     >"$mark.log" 2>&1 &
   run_ends_clean "$mark" $! 129
-  [ -z "$bash_fault" ] || return 0
+  [ -z "$bash_fault" ] || { rm -rf "$root"/build/suite-token/run-*; return 0; }
+  ! ls -d "$root"/build/suite-token/run-* 2>/dev/null || fail "$mark: the run's scratch folder is left"
   [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIGHUP during " "$mark.log" ||
     { cat "$mark.log"; fail "$mark: the stop is not said"; }
 }
+rm -rf "$root"/build/suite-token/run-*
 for ((command = 1; command <= 500; command++)); do
   retried_on_bash_fault stopped_at_command "$command"
   ! grep -q "^run-suite.sh: stopped by SIGHUP during the install" "start-$command.log" || break
