@@ -91,7 +91,7 @@ endif()
 
 # Files of this run's own: runs without a token share their working directory.
 string(RANDOM LENGTH 12 run_tag)
-foreach(kind report reports output_file expected_file facts report_facts)
+foreach(kind report reports output_file errors_file expected_file facts report_facts)
   get_filename_component(${kind} "p11suite-${kind}-${run_tag}.txt" ABSOLUTE)
 endforeach()
 
@@ -101,31 +101,50 @@ if(NOT mawk_program)
 endif()
 set(lib "${CMAKE_CURRENT_LIST_DIR}/../../../scripts/lib")
 
-# googletest writes its report of each iteration into a pipe, read by the reader of the
-# reports beside p11suite's output (which goes through to the output file), and the last
-# one is kept as the report. The pipe is held open for writing until p11suite's output has
-# ended, so that the reader sees the reports' end only then.
+# p11suite runs as a run of scripts/lib/run-processes.sh: its output and standard error go
+# to files of the run's scratch folder, and what the token library leaves running (found by
+# the run's mark, or by a file of the folder that it holds) is ended once p11suite has
+# ended, so that it neither holds the judge up nor stays. googletest writes its report of
+# each iteration into a pipe, read by the reader of the reports as p11suite runs; the pipe
+# is held open for writing until p11suite has ended, so that the reader sees the reports'
+# end only then. The run prints p11suite's exit status and the reader's, and says on
+# standard error what it ended.
 execute_process(COMMAND mkfifo "${reports}" RESULT_VARIABLE fifo_status)
 if(NOT fifo_status EQUAL 0)
   message(FATAL_ERROR "mkfifo ${reports} failed (${fifo_status})")
 endif()
 list(APPEND command "--gtest_output=json:${reports}")
-set(report_reader [=[
-exec 5<>"$1" 3>"$1" 4<"$1" 5<&-
-"$2" -f "$3" -v facts="$4" -v copy="$5" <&4 3>&- 4<&- &
+set(run_script [=[
+. "$1/run-processes.sh"
+run_processes_begin "$2"
+exec 5<>"$3" 3>"$3" 4<"$3" 5<&-
+"$4" -f "$1/suite-report.awk" -v facts="$5" -v copy="$6" <&4 3>&- 4<&- &
+reader=$!
 exec 4<&-
-cat
+output="$7" errors="$8"
+shift 8
+status=0
+"$@" </dev/null >"$run_folder/output" 2>"$run_folder/errors" 3>&- || status=$?
 exec 3>&-
-wait $!
+run_looks=1 end_run_processes "$reader"
+[ -z "$run_ended_pids" ] || echo "processes that the token library left running were ended: $run_ended_pids" >&2
+reader_status=0
+wait "$reader" || reader_status=$?
+mv "$run_folder/output" "$output" && mv "$run_folder/errors" "$errors" || exit 1
+echo "$status $reader_status"
 ]=])
-execute_process(COMMAND ${command}
-                COMMAND sh -c "${report_reader}" report-reader ${reports} ${mawk_program} ${lib}/suite-report.awk
-                        ${report_facts} ${report}
-                RESULTS_VARIABLE statuses OUTPUT_FILE "${output_file}" ERROR_VARIABLE errors)
-list(GET statuses 0 status)
-list(GET statuses 1 report_reader_status)
+get_filename_component(run_folder "p11suite-run-${run_tag}" ABSOLUTE)
+execute_process(COMMAND bash -c "${run_script}" p11suite-run ${lib} ${run_folder} ${reports} ${mawk_program}
+                        ${report_facts} ${report} ${output_file} ${errors_file} ${command}
+                RESULT_VARIABLE run_status OUTPUT_VARIABLE statuses OUTPUT_STRIP_TRAILING_WHITESPACE)
 file(REMOVE "${reports}")
+if(NOT run_status EQUAL 0 OR NOT statuses MATCHES "^([0-9]+) ([0-9]+)$")
+  message(FATAL_ERROR "the run of p11suite failed (${run_status})")
+endif()
+set(status ${CMAKE_MATCH_1})
+set(report_reader_status ${CMAKE_MATCH_2})
 file(READ "${output_file}" output)
+file(READ "${errors_file}" errors)
 string(APPEND output "${errors}")
 
 include(${CMAKE_CURRENT_LIST_DIR}/ExpectedFailures.cmake)
@@ -215,7 +234,7 @@ foreach(line IN LISTS result_facts)
     list(APPEND results "${line}")
   endif()
 endforeach()
-file(REMOVE "${report}" "${output_file}" "${expected_file}" "${facts}" "${report_facts}")
+file(REMOVE "${report}" "${output_file}" "${errors_file}" "${expected_file}" "${facts}" "${report_facts}")
 set(passed 0)
 set(failed 0)
 set(seen "")
