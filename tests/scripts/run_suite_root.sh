@@ -120,7 +120,7 @@ run_ends_clean() {
 # parser state of that substitution ("<script>: trap: line 2: unexpected EOF while looking
 # for matching `)'", "interrupt trap" for SIGINT), then the script ends with exit status 2,
 # or goes on as if no signal had come. Measured with a script that does nothing but
-# command substitutions in a loop: about 1 in 50 to 1 in 150 signals. The fault is bash's
+# command substitutions in a loop: 1 in 30 to 1 in 200 signals. The fault is bash's
 # and not the script's (no script text avoids it but one without traps), so a stop that
 # meets it is tried once more:
 #   bash_trap_fault LOG     whether LOG shows that fault
