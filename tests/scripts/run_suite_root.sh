@@ -10,7 +10,8 @@
 #   results_counted LOG
 #               the count of LOG's last line holds every test result LOG shows and every
 #               unexpected result or event it names, no more
-#   marked MARK the pids of the processes whose environment holds RUN_SUITE_TEST=MARK
+#   marked MARK the pids of the processes whose environment holds RUN_SUITE_TEST=MARK and
+#               this test's RUN_SUITE_TEST_OWNER
 #   holding FILE
 #               the pids of the processes that have FILE open (a process without the mark
 #               that a run started has the run's log open)
@@ -75,7 +76,14 @@ logged() {
 }
 kill_notices='^.*: line [0-9]*: *[0-9]* \(Killed\|Hangup\|Terminated\) '
 
-marked() { grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null | sed 's|/proc/\([0-9]*\)/environ|\1|' || true; }
+# A mark is this test's own: another tree's copy of the test runs the same cases, with the
+# same marks, at the same time.
+export RUN_SUITE_TEST_OWNER="$$"
+marked() {
+  grep -lzx "RUN_SUITE_TEST=$1" /proc/[0-9]*/environ 2>/dev/null |
+    xargs -r grep -lzx "RUN_SUITE_TEST_OWNER=$RUN_SUITE_TEST_OWNER" 2>/dev/null |
+    sed 's|/proc/\([0-9]*\)/environ|\1|' || true
+}
 holding() {
   local pattern
   pattern="$(realpath "$1" | sed 's/[][*?\\]/\\&/g')" # the path as a pattern that matches it alone
