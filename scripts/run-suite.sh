@@ -216,15 +216,16 @@ if [ "${color,,}" = auto ] && [ -t 1 ]; then
   esac
 fi
 
-# run_pipe NAME: a pipe through a FIFO of the run's folder (what holds it is the run's),
-# both ends opened here first so that no open waits for the other side; sets NAME_in to
-# the end to write to, NAME_out to the end to read from.
+# run_pipe NAME [kept]: a pipe through a FIFO of the run's folder, $run_dir/NAME (what
+# holds it is the run's), both ends opened here first so that no open waits for the other
+# side; sets NAME_in to the end to write to, NAME_out to the end to read from. The FIFO is
+# removed once open, unless kept: a program opens it by its path.
 run_pipe() {
   local fifo="$run_dir/$1" hold in out
   mkfifo "$fifo"
   exec {hold}<>"$fifo" {in}>"$fifo" {out}<"$fifo"
   exec {hold}>&-
-  rm -f "$fifo"
+  [ "${2-}" = kept ] || rm -f "$fifo"
   printf -v "$1_in" %s "$in"
   printf -v "$1_out" %s "$out"
 }
@@ -237,9 +238,7 @@ run_pipe errors
 # The pipe of googletest's reports stays where p11suite opens it, at each iteration's end.
 # The script holds it open for writing until p11suite has ended, so that the reader of the
 # reports sees their end only then, and never between two reports.
-mkfifo "$reports"
-exec {hold}<>"$reports" {reports_in}>"$reports" {reports_out}<"$reports"
-exec {hold}>&-
+run_pipe reports kept
 # A pipe of one page (F_SETPIPE_SZ), not 64 KiB: p11suite can get no further ahead of the
 # reader than that, and fail-fast stops it that much sooner.
 perl -e 'fcntl(STDIN, 1031, 4096)' <&"$output_out" || true
