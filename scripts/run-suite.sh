@@ -257,7 +257,7 @@ reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/f
 # Fail-fast's stop goes to the script, which is there as long as the reader is, and ends
 # p11suite if it has not ended (the job that watched it may be gone, and its pid another's).
 trap 'run_stop suite' USR1
-[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1)
+[ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1 -v stop_wait="$run_pid_suite")
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
 run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- \
   {reports_in}>&- &

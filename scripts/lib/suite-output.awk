@@ -5,7 +5,7 @@
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
 #        [-v setup_failures_expected=1] [-v show=all|brief]
-#        [-v stop_pid=PID [-v stop_signal=SIGNAL]] [-v progress=FILE]
+#        [-v stop_pid=PID [-v stop_signal=SIGNAL] [-v stop_wait=PID]] [-v progress=FILE]
 #
 # listed   the tests expected to fail, a name a line: a failure of a test not named there,
 #          a pass of one named there and a skip are unexpected. Without it, results are
@@ -17,6 +17,10 @@
 #          (failures, failed tests and each iteration's end); default: nothing
 # stop_pid SIGNAL (default TERM) to this process at the first unexpected result or
 #          failure outside a test
+# stop_wait
+#          the process that writes the input (p11suite): once stop_pid is signalled, the
+#          reading waits until it has ended (at most 5 s), so that it runs on by no more
+#          than the pipe holds, however long its stop takes
 # progress FILE says what p11suite is at, rewritten as each step of its run starts:
 #          "<n> <iteration> <step>", n counting the steps; the step is a test, a test
 #          case's set-up, what follows a test (the next one's start, or after the last
@@ -159,6 +163,8 @@ function unexpected(what) {
   if (stop_pid != "" && !stopped) {
     stopped = iteration " " what
     system("kill -" (stop_signal == "" ? "TERM" : stop_signal) " " stop_pid " 2>/dev/null")
+    if (stop_wait != "")
+      system("i=0; while [ $i -lt 100 ] && kill -0 " stop_wait " 2>/dev/null; do sleep 0.05; i=$((i + 1)); done")
   }
 }
 
