@@ -10,6 +10,10 @@
 #   results_counted LOG
 #               the count of LOG's last line holds every test result LOG shows and every
 #               unexpected result or event it names, no more
+#   skipped_results LOG
+#               the number of skipped test results that LOG shows; page_of_results is the
+#               most that the pipe to the reader holds (one page: 63 of the shortest results,
+#               skipped ones), by which fail-fast's stop lets p11suite run on
 #   marked MARK the pids of the processes whose environment holds RUN_SUITE_TEST=MARK and
 #               this test's RUN_SUITE_TEST_OWNER
 #   holding FILE
@@ -75,6 +79,8 @@ logged() {
   return 1
 }
 kill_notices='^.*: line [0-9]*: *[0-9]* \(Killed\|Hangup\|Terminated\) '
+page_of_results=63
+skipped_results() { grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' "$1" || true; }
 
 # A mark is this test's own: another tree's copy of the test runs the same cases, with the
 # same marks, at the same time.

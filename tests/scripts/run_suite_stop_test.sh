@@ -155,7 +155,7 @@ echo "two runs at once: the second waited; each counted its own"
 
 # fail-fast beside 16 busy loops: the stop is at the first unexpected result, and the
 # count is every result that ended. Where every test is skipped at once, p11suite runs on
-# by no more than the pipe to the reader holds (one page: 63 of the shortest results).
+# by no more than the pipe to the reader holds (page_of_results).
 set +m # no word on each busy loop's end
 busy=()
 for ((i = 0; i < 16; i++)); do
@@ -172,8 +172,8 @@ wait "${busy[@]}" 2>/dev/null || true
   fail "loaded: exit status $status, $(tail -n 1 loaded.log)"
 results_counted loaded.log
 echo "fail-fast beside 16 busy loops: $(tail -n 1 loaded.log)"
-skips="$(grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' loaded-skips.log)" || true
-[ "$skips" -le 63 ] && grep -q 'stopped at the first result that is not expected' loaded-skips.log ||
+skips="$(skipped_results loaded-skips.log)"
+[ "$skips" -le "$page_of_results" ] && grep -q 'stopped at the first result that is not expected' loaded-skips.log ||
   fail "loaded, every test skipped: $skips results after the stop, $(tail -n 1 loaded-skips.log)"
 echo "fail-fast beside 16 busy loops, every test skipped: $skips results after the stop"
 

@@ -220,13 +220,12 @@ grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPK
 results_counted fail_fast_ignored.log
 # Every test skipped, repeated, by a p11suite that ignores SIGTERM (its stop takes 3 s):
 # the count is every result printed, and p11suite ran on by no more than the pipe to the
-# reader holds (one page: 63 of the shortest results), as the reader reads no further
-# until p11suite has ended.
+# reader holds (page_of_results), as the reader reads no further until p11suite has ended.
 ZORVEL_P11_FAULTS=bogus shimmed fail_fast_skipped ignore-sigterm 1 "0 passed, 0 expected failures, [0-9]+ unexpected" \
   --gtest_fail_fast --gtest_repeat=50 --gtest_filter='libC_GTest_P11.*'
 results_counted fail_fast_skipped.log
-skips="$(grep -cE '^\[  SKIPPED \] [^ ]+ \([0-9]+ ms\)$' fail_fast_skipped.log)" || true
-[ "$skips" -le 63 ] || fail "fail_fast_skipped: $skips results after the stop, more than the pipe to the reader holds"
+skips="$(skipped_results fail_fast_skipped.log)"
+[ "$skips" -le "$page_of_results" ] || fail "fail_fast_skipped: $skips results after the stop, more than the pipe to the reader holds"
 
 # Closed standard streams: p11suite's output does not land in the tokens.
 "$run_suite" "$four" >&- 2>&- <&- || fail "closed streams: exit status $?"
