@@ -13,7 +13,7 @@
 # the loader cannot take (one that holds " \ ; # | < > :, a line break or unpaired square
 # brackets) is refused before anything is built.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+root="$(dirname "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")")"
 . "$root/scripts/lib/usage.sh"
 script_usage="usage: build.sh [none|asan|ubsan|release] [cmake --build option...]"
 

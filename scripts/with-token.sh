@@ -4,7 +4,7 @@
 # ZORVEL_TEST_TOKENS (N), adds the stand-in's valgrind suppressions to VALGRIND_OPTS, and
 # runs COMMAND in the folder it was called from, as env and timeout do.
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 . "$here/lib/usage.sh"
 script_usage="usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]"
 case "${1:-}" in

@@ -7,7 +7,7 @@
 # The token, the daemon's files and the benchmark's configuration live in a scratch folder
 # that is removed at the end: the folder it is run from is left as it was.
 set -euo pipefail
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 . "$here/../../scripts/lib/usage.sh"
 script_usage="usage: run.sh BUILD_DIR [SECONDS] [ENGINE_LIBRARY]"
 [ $# -gt 0 ] || refuse "no BUILD_DIR"

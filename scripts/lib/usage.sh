@@ -20,7 +20,7 @@ answer_help() {
 }
 
 refuse() {
-  echo "$(basename "$0"): $1" >&2
+  echo "$(basename "$(readlink -f "$0")"): $1" >&2
   echo "$script_usage" >&2
   exit 2
 }

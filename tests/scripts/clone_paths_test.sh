@@ -15,7 +15,8 @@ rm -rf clone-paths && mkdir clone-paths && cd clone-paths
 refused() {
   local clone="$PWD/refused/$1" status=0
   mkdir -p "$clone/scripts"
-  ln -s "$src/scripts/build.sh" "$src/scripts/lib" "$clone/scripts/"
+  cp "$src/scripts/build.sh" "$clone/scripts/" # a link would lead build.sh to the source tree
+  ln -s "$src/scripts/lib" "$clone/scripts/"
   "$clone/scripts/build.sh" none >out 2>err || status=$?
   if [ "$status" != 1 ] || [ -s out ] || [ -e "$clone/build" ] ||
     ! grep -qF "build.sh: the clone's path \"$clone\" holds $2, which CMake or the loader cannot take;" err; then
