@@ -12,8 +12,9 @@
 # The options go to p11suite: googletest's own (--gtest_...), and -p/--pin and
 # -f/--datafile, which replace the PIN and the data file; any other word, and a --gtest_
 # option that googletest does not know or whose value it would not take, is refused (exit
-# status 2) before anything is run. So is googletest's shuffle (--gtest_shuffle, in a flag
-# file too, or GTEST_SHUFFLE): the suite's tests depend on their order. For example
+# status 2) before anything is run. So are googletest's shuffle (--gtest_shuffle, in a flag
+# file too, or GTEST_SHUFFLE) and its sharding (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX): the
+# suite's tests depend on their order. For example
 #
 #   scripts/run-suite.sh --gtest_filter='NOT_Initialized.*'
 #
@@ -49,8 +50,9 @@ set -euo pipefail
 # reads one (a signal in the script's first moments) finds its parser in the middle of that
 # command, and fails. The script is one block, read whole before anything runs.
 {
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 root="$(cd "$here/.." && pwd)"
+. "$here/lib/locale.sh"
 . "$here/lib/usage.sh"
 . "$here/lib/googletest-options.sh"
 . "$here/lib/run-processes.sh"
@@ -98,6 +100,8 @@ else
   time_limit_setting
   [ "$(gtest_effective shuffle "$@")" = 0 ] ||
     refuse "googletest's shuffle (--gtest_shuffle, a flag file's or GTEST_SHUFFLE) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shuffled run fails where a test comes before the one it needs"
+  ! gtest_sharding ||
+    refuse "googletest's sharding (GTEST_TOTAL_SHARDS=${GTEST_TOTAL_SHARDS-(unset)}, GTEST_SHARD_INDEX=${GTEST_SHARD_INDEX-(unset)}) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shard runs tests without the ones before them"
   pin_bytes="$(printf %s "$pin" | wc -c)"
   [ "$pin_bytes" -le 256 ] ||
     refuse "the PIN has $pin_bytes characters: p11suite holds 256, and would log in with the first 256 of them, a wrong-PIN try on a real token"
@@ -116,11 +120,21 @@ exec {lock}>>"$token_dir/run.lock"
 # run's, and they go at its end.
 run_dir="$token_dir/run-$$"
 run_processes_begin "$run_dir"
+# Whether the caller's standard output is a pipe whose reader has left (head, a pager quit
+# early): poll's POLLERR on its end. The run then ends at once, as a writer whose reader
+# left does: exit status 141 (SIGPIPE), and no words, since nothing failed.
+output_reader_left() {
+  perl -MIO::Poll=POLLERR -e '$p = IO::Poll->new; $p->mask(\*STDOUT => POLLERR); $p->poll(0);
+    exit(($p->events(\*STDOUT) & POLLERR) ? 0 : 1)'
+}
 # step STEP CMD...: run_step, and on a failure the script ends, saying which step failed.
 step() {
   local status=0
   run_step "$@" || status=$?
-  [ "$status" -eq 0 ] || { echo "run-suite.sh: $run_step_name failed (exit status $status)" >&2; exit "$status"; }
+  [ "$status" -eq 0 ] && return 0
+  ! output_reader_left || exit 141
+  echo "run-suite.sh: $run_step_name failed (exit status $status)" >&2
+  exit "$status"
 }
 
 # What p11suite left running ends now, and is named (PID...: processes to spare). The job
@@ -142,7 +156,7 @@ end_left_running() {
 # running keeps none of the caller's streams (and, holding those files, ends with the run).
 suite_alone() {
   local status=0
-  "$suite" "$@" </dev/null >"$run_dir/alone.out" 2>"$run_dir/alone.err" || status=$?
+  "${caller_locale[@]}" "$suite" "$@" </dev/null >"$run_dir/alone.out" 2>"$run_dir/alone.err" || status=$?
   end_left_running
   cat "$run_dir/alone.out" && cat "$run_dir/alone.err" >&2
   return "$status"
@@ -208,7 +222,7 @@ elif [ -n "$gtest_report_format" ]; then
   echo "run-suite.sh: googletest writes no report as \"$gtest_report_format\" (--gtest_output takes xml or json); none is written" >&2
 fi
 reports="$run_dir/reports"
-run=("$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0 "--gtest_output=$report_format:$reports")
+run=("${caller_locale[@]}" "$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0 "--gtest_output=$report_format:$reports")
 if [ "${color,,}" = auto ] && [ -t 1 ]; then
   case "${TERM-}" in
     xterm | xterm-color | xterm-256color | screen | screen-256color | tmux | tmux-256color | rxvt-unicode | \
@@ -299,6 +313,7 @@ if [ "$run_ended" != suite ]; then
   else lost="the reader of googletest's reports ended (exit status $run_status_report)"; fi
   run_stop suite
   run_await suite
+  ! output_reader_left || exit 141
   echo "run-suite.sh: $lost before p11suite; p11suite is ended" >&2
   exit 1
 fi
@@ -314,6 +329,7 @@ for name in reader errors report; do
   run_within=10 run_await "$name" || { run_stop "$name"; run_await "$name"; }
 done
 watch_lost
+{ [ "$run_status_reader" = 0 ] && [ "$run_status_report" = 0 ]; } || ! output_reader_left || exit 141
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2
   exit 1
@@ -334,5 +350,6 @@ if [ -n "$stopped" ]; then
 fi
 time_limit_facts "$run_dir/facts"
 mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
+  -v expected_list=suite/standin-expected-failures.txt \
   "$run_dir/facts" "$run_dir/report-facts"
 }

@@ -25,9 +25,10 @@ set -uo pipefail
 # reads one (a signal in the script's first moments) finds its parser in the middle of that
 # command, and fails. The script is one block, read whole before anything runs.
 {
-here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
 root="$(cd "$here/.." && pwd)"
 
+. "$here/lib/locale.sh"
 . "$here/lib/usage.sh"
 . "$here/lib/run-processes.sh"
 script_usage="usage: test-all.sh [ctest option...]   (given to ctest in every tree, e.g. -R REGEX, -E REGEX, -L LABEL, -V)"

@@ -15,6 +15,11 @@
 #                                XML_OUTPUT_FILE): both empty when none is asked for, the
 #                                path empty when googletest writes none of the format
 #                                asked for (only xml and json)
+#   gtest_sharding               whether the environment asks googletest to shard the run
+#                                (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX): true where
+#                                googletest would run a part of the tests, or would refuse
+#                                the variables' values; false where neither is set, or
+#                                where they name the one shard of one
 
 # The options googletest parses, by the kind of value each takes.
 declare -A gtest_option_kind=(
@@ -157,4 +162,10 @@ gtest_report() {
       gtest_report_path="${base}_$number.$gtest_report_format"
     done
   fi
+}
+
+gtest_sharding() {
+  [ -n "${GTEST_TOTAL_SHARDS+set}" ] || [ -n "${GTEST_SHARD_INDEX+set}" ] || return 1
+  [ "$(gtest_int32 "${GTEST_TOTAL_SHARDS-x}" 2>/dev/null)" != 1 ] ||
+    [ "$(gtest_int32 "${GTEST_SHARD_INDEX-x}" 2>/dev/null)" != 0 ]
 }

@@ -9,6 +9,9 @@
 #             how to say it (default "exit status N")
 # iterations  the iterations asked for (--gtest_repeat; a negative number: for ever);
 #             default 1
+# expected_list
+#             the file of the failures listed as expected, as the line on p11suite's
+#             failures names it (none: not named)
 #
 # A run passes only when p11suite ran a test, reached the end of every iteration asked
 # for and exited as its results say (1 after a failure, else 0), and no result and no
@@ -19,10 +22,12 @@
 # not googletest's, and a failure outside the tests that the report has and the output
 # does not show are unexpected (the output can be written into by the token library; the
 # report cannot, and does not show every failure outside the tests, which the output
-# does). Prints each unexpected result or event, "  unexpected: <what>", then, where the
-# run's first failure is the token refusing the user PIN, a line that says so, then "<n>
-# passed, <n> expected failures, <n> unexpected" as its last line; exits 0 when nothing was
-# unexpected, else 1.
+# does). Prints each unexpected result or event, "  unexpected: <what>", then, where
+# p11suite had failures, a line that says whether they are the ones listed as expected or
+# names those that are not (googletest's summary above lists every failure, expected or
+# not), then, where the run's first failure is the token refusing the user PIN, a line that
+# says so, then "<n> passed, <n> expected failures, <n> unexpected" as its last line;
+# exits 0 when nothing was unexpected, else 1.
 
 BEGIN {
   if (iterations == "") iterations = 1
@@ -34,7 +39,11 @@ $1 == "ended" { ended++; ended_iteration[$2] = 1; if ($4) failed = 1 }
 $1 == "count" { count[$2] = $3 }
 $1 == "running" { running = $3 }
 $1 == "stopped" { stopped = 1 }
-$1 == "unexpected" { problem(without_fields($0, 2), $2) }
+$1 == "unexpected" {
+  problem(without_fields($0, 2), $2)
+  if (NF == 4 && $4 == "failed" && !($3 in unlisted)) unlisted_names[++unlisted_count] = unlisted[$3] = $3
+  if (NF == 4 && $4 == "failed") unlisted_failures++
+}
 # The results of each iteration, by the output and by the reports: an iteration whose
 # results are the previous one's has that one's block of results.
 $1 == "result" {
@@ -74,10 +83,28 @@ END {
   }
   hold_against_reports()
   for (i = 1; i <= problems; i++) print "  unexpected: " items[i]
+  say_failures()
   if (refused_login != "" && problems > 0)
     print "The first failure: the token refused the user PIN (C_Login answered " refused_login "); no login was tried after it, and the tests that need one fail: is the PIN right?"
   print count["passed"] + 0 " passed, " count["expected"] + 0 " expected failures, " problems + 0 " unexpected"
   exit problems > 0
+}
+
+# Whether p11suite's failures are the ones listed as expected; if not, which are not (the
+# first three, and how many more the lines above name). Nothing where there is no list to
+# judge them by.
+function say_failures(    all, where, names, i) {
+  all = count["expected"] + unlisted_failures
+  if (all == 0 || count["failed"] > 0) return
+  where = expected_list == "" ? "" : " (" expected_list ")"
+  if (unlisted_failures == 0) {
+    print "p11suite's " (all == 1 ? "failure is the one" : all " failures are the ones") " listed as expected" where
+    return
+  }
+  for (i = 1; i <= unlisted_count && i <= 3; i++) names = names (i > 1 ? ", " : "") unlisted_names[i]
+  if (unlisted_count > 3) names = names " and " unlisted_count - 3 " more, named above"
+  print unlisted_failures " of p11suite's " all " failures " (unlisted_failures == 1 ? "is" : "are") \
+    " not listed as expected" where ": " names
 }
 
 # googletest's report of each iteration against the output's results, test by test; a

@@ -12,6 +12,11 @@ rm -rf runs && mkdir runs && cd runs # the reports below are new
 run_suite_root "$PWD/root" "$src" "$suite"
 tokens="$PWD/root/build/suite-token/tokens"
 
+# before_count LOG LINE: the line of LOG before the count is LINE, a regex.
+before_count() {
+  grep -v '^[[:space:]]*$' "$1" | tail -n 2 | head -n 1 | grep -qx -- "$2" ||
+    fail "$1: the line before the count is \"$(grep -v '^[[:space:]]*$' "$1" | tail -n 2 | head -n 1)\", not \"$2\""
+}
 # reports FILE TESTS: FILE is googletest's report of one iteration of TESTS tests
 # (disabled ones included).
 reports() {
@@ -108,6 +113,7 @@ run repeat 0 "12 passed, 0 expected failures, 0 unexpected" "$four" --gtest_repe
 reports repeat.xml 4
 fallback='--gtest_filter=libC_GTest_Fallback.*:libC_GTest_DH.GenerateX942_DomainParam_MinSize'
 run disabled 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests
+before_count disabled.log "p11suite's failure is the one listed as expected (suite/standin-expected-failures.txt)"
 run brief 0 "3 passed, 1 expected failures, 0 unexpected" "$fallback" --gtest_also_run_disabled_tests --gtest_brief
 ! grep -q '^\[ RUN' brief.log || fail "brief: the tests' starts are shown"
 # The tokens are made with the PIN that the run logs in with.
@@ -131,9 +137,7 @@ symmetric='--gtest_filter=libC_GTest_AES.*:libC_GTest_DES3.*'
 shimmed wrong_pin refuse-pin 1 "0 passed, 0 expected failures, 2 unexpected" "$login"
 grep -qx '  unexpected: libC_GTest_Fallback: SetUpTestSuite or TearDownTestSuite failed' wrong_pin.log ||
   fail "wrong_pin: the set-up's failure is not named"
-grep -v '^[[:space:]]*$' wrong_pin.log | tail -n 2 | head -n 1 |
-  grep -qx 'The first failure: the token refused the user PIN (C_Login answered CKR_PIN_INCORRECT (0xA0)); .*' ||
-  fail "wrong_pin: the line before the count does not say that the token refused the PIN"
+before_count wrong_pin.log 'The first failure: the token refused the user PIN (C_Login answered CKR_PIN_INCORRECT (0xA0)); .*'
 # A library that writes googletest's lines (a pass of the test that fails, and the count)
 # does not pass a failure: googletest's report is held against the output.
 shimmed forged_pass forged-pass 1 "1 passed, 0 expected failures, 1 unexpected" --gtest_filter=libC_GTest_P11.GenerateRandom
@@ -199,6 +203,7 @@ while read -r name variable value; do
     >"$name.log" 2>&1 || true
   if [ "$name" = not_fast ]; then
     tail -n 1 "$name.log" | grep -qx '29 passed, 1 expected failures, 35 unexpected' || fail "$name: $(tail -n 1 "$name.log")"
+    before_count "$name.log" "35 of p11suite's 36 failures are not listed as expected (suite/standin-expected-failures.txt): libC_GTest_RSA\.SignPKCS_MinSize, libC_GTest_RSA\.[^ ]*, libC_GTest_RSA\.[^ ]* and 32 more, named above"
   else
     grep -q 'stopped at the first result that is not expected, libC_GTest_RSA.SignPKCS_MinSize failed$' "$name.log" ||
       fail "$name: not stopped at SignPKCS_MinSize"
@@ -246,6 +251,40 @@ run_suite_root "$PWD/gl[o]b/root" "$src" "$suite"
 shimmed glob stray-process-without-environment 0 "41 passed, 0 expected failures, 0 unexpected" "$symmetric"
 left_none glob
 run_suite="$plain_run_suite"
+
+# Started through a symbolic link, relative, from another folder, the script finds its own.
+mkdir -p links/bin && ln -sf ../../root/scripts/run-suite.sh links/bin/run-suite
+run_suite=links/bin/run-suite run linked 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
+
+# A reader that leaves early (head, a pager quit): the run ends at once, with the exit
+# status of a writer whose reader left (141), no words, and no process left; whether it
+# leaves during the build, at p11suite's first line or amid its run.
+# reader_leaves NAME LINES ARG...: run-suite.sh ARG... | head -n LINES.
+reader_leaves() {
+  local name="$1" lines="$2" statuses i
+  shift 2
+  set +e
+  RUN_SUITE_TEST="$name" timeout 60 "$run_suite" "$@" 2>"$name.err" | head -n "$lines" >"$name.log"
+  statuses="${PIPESTATUS[*]}"
+  set -e
+  for ((i = 0; i < 50; i++)); do [ -z "$(marked "$name")" ] && break; sleep 0.1; done
+  [ -z "$(marked "$name")" ] || { kill -KILL $(marked "$name"); fail "$name: processes of the run are left"; }
+  [ "$statuses" = "141 0" ] && [ ! -s "$name.err" ] ||
+    { cat "$name.err"; fail "$name: exit statuses $statuses (run-suite.sh, head), or words on standard error"; }
+  echo "$name: run-suite.sh | head -n $lines: exit status 141, nothing said, nothing left"
+}
+reader_leaves left_at_first_line 1 "$symmetric"
+reader_leaves left_amid_run 60 "$symmetric" --gtest_repeat=3
+printf '#!/bin/sh\nwhile echo building; do sleep 0.01; done\n' >root/scripts/build.sh
+reader_leaves left_in_build 1 "$four"
+printf '#!/bin/sh\nexit 0\n' >root/scripts/build.sh
+
+# A locale that the machine does not have: the script's helpers say nothing of it (bash
+# says it once, for the script itself).
+LANG=xx_YY.UTF-8 LC_ALL=xx_YY.UTF-8 "$run_suite" "$four" >locale.log 2>locale.err || fail "locale: exit status $?"
+[ "$(grep -c . locale.err)" = 1 ] && grep -q '^bash: warning: setlocale: LC_ALL: cannot change locale' locale.err ||
+  { cat locale.err; fail "locale: more on standard error than bash's own warning"; }
+echo "locale: bash's own warning alone"
 
 run after 0 "4 passed, 0 expected failures, 0 unexpected" "$four"
 echo "run_suite_test: every run ended as expected"

@@ -1,0 +1,14 @@
+# Sourced by run-suite.sh and test-all.sh first. Under a locale that the machine does not
+# have, every program falls back to C, and bash and perl say so each time one starts: the
+# script's own helpers (its guard, the relay of p11suite's errors, the install, the build,
+# the provisioning) run with LC_ALL=C instead, which they would fall back to, and say
+# nothing. p11suite, which tests the token library, is started with the caller's locale
+# as given:
+#
+#   caller_locale   the words (env ...) in front of such a command that give it the
+#                   caller's LC_ALL back; empty where the locale was left alone
+caller_locale=()
+if [ -n "$(locale 2>&1 >/dev/null)" ]; then
+  if [ -n "${LC_ALL+set}" ]; then caller_locale=(env "LC_ALL=$LC_ALL"); else caller_locale=(env -u LC_ALL); fi
+  export LC_ALL=C
+fi
