@@ -157,11 +157,14 @@ status=0
 [ "$status" = 2 ] && grep -qx 'run.sh: no BUILD_DIR' out || { cat out; fail "run.sh without BUILD_DIR: $status"; }
 
 # ctest's options pass, to ctest in each tree (here empty: no test is found, which fails).
+# Under a locale that the machine does not have, bash warns once, for the script itself,
+# and its helpers say nothing.
 stub_root "$PWD/root" "$src" test-all.sh
 status=0
-"$PWD/root/scripts/test-all.sh" -R no-such-test -E x -L unit -V -j4 -j 4 --repeat until-fail:2 --output-on-failure \
-  --timeout 60 >out 2>&1 || status=$?
+LANG=xx_YY.UTF-8 LC_ALL=xx_YY.UTF-8 "$PWD/root/scripts/test-all.sh" -R no-such-test -E x -L unit -V -j4 -j 4 \
+  --repeat until-fail:2 --output-on-failure --timeout 60 >out 2>&1 || status=$?
 { [ "$status" = 1 ] && ! grep -q usage: out && grep -q 'No tests were found' out &&
   grep -qx 'test-all.sh: no tree found a test to run with: -R no-such-test .* --timeout 60' out; } ||
   { cat out; fail "test-all.sh refused ctest's options, or passed a run without tests"; }
+[ "$(grep -c 'locale' out)" = 1 ] || { grep locale out; fail "test-all.sh: more than bash's own warning of the locale"; }
 echo "test-all.sh with ctest's options: $(tail -n 2 out | head -n 1)"
