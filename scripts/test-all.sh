@@ -72,7 +72,8 @@ if ! flock -n "$lock"; then
   run_step "the wait for the other run" flock "$lock" || exit 1
 fi
 exec {lock}>&-
-run_step "the install of what is missing" "$here/install-deps.sh" || exit 1
+run_step "the install of what is missing" "$here/install-deps.sh" ||
+  { status=$?; echo "test-all.sh: $run_step_name failed (exit status $status)" >&2; exit 1; }
 run_events_open
 
 kinds=(none asan ubsan release)
