@@ -73,7 +73,8 @@ if ! flock -n "$lock"; then
   run_step "the wait for the other run" flock "$lock" || exit 1
 fi
 exec {lock}>&-
-run_step "the install of what is missing" "$here/install-deps.sh" || exit 1
+run_step "the install of what is missing" "$here/install-deps.sh" ||
+  { status=$?; echo "test-all.sh: $run_step_name failed (exit status $status)" >&2; exit 1; }
 run_events_open
 
 kinds=(none asan ubsan release)
@@ -147,28 +148,9 @@ run_tests_outcome() {
   line="$(grep -E 'tests passed, [0-9]+ tests failed out of [0-9]+' "${tree[$1]}/ctest.log" | tail -n 1)"
   echo "${line:-no count from ctest}, exit status $2"
 }
-# Reads ninja's "[n/N] ..." lines or ctest's "n/N Test #i: ..." lines and prints a line
-# when a tree's configure starts (build.sh says so) and at each further tenth of the build
-# or of the tests, with the tests failed so far.
-show_progress() {
-  awk -v kind="$1" '
-    function show(what, n, total, tenth) {
-      tenth = int(10 * n / total)
-      if (total != shown_total) shown = -1
-      if (tenth <= shown) return
-      shown = tenth; shown_total = total
-      printf "=== %s: %s %d%% [%d/%d]%s\n", kind, what, 100 * n / total, n, total, \
-        (what == "tests" && failed ? ", " failed " failed" : "")
-      fflush()
-    }
-    /^build\.sh: configuring / { print "=== " kind ": configuring"; fflush(); next }
-    /^\[[0-9]+\/[0-9]+\] / { split(substr($1, 2, length($1) - 2), c, "/"); show("build", c[1], c[2]); next }
-    /^ *[0-9]+\/[0-9]+ Test +#/ {
-      split($1, c, "/")
-      if ($0 !~ / Passed +[0-9.]+ sec$/ && $0 !~ /\*\*\*Skipped|Disabled/) failed++
-      show("tests", c[1], c[2])
-    }'
-}
+# A line when a tree's configure starts and at each further tenth of its build or tests
+# (tree-progress.awk), each as the line it reports comes.
+show_progress() { mawk -W interactive -f "$here/lib/tree-progress.awk" -v kind="$1"; }
 
 start=$SECONDS
 echo "=== build: ${kinds[*]}"

@@ -173,16 +173,23 @@ bool scratch_folder::enter()
     return true;
 }
 
-ENGINE *start(int argc, char **argv, scratch_folder &scratch, libraries *libs, int *status)
+ENGINE *start(int argc, char **argv, const char *about, scratch_folder &scratch, libraries *libs, int *status)
 {
     if (argc > 0)
         program = fs::path(argv[0]).filename().string();
+    const std::string usage = "usage: " + program + " ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n";
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::printf("%s\n%s", usage.c_str(), about);
+            *status = 0;
+            return nullptr;
+        }
+    }
     std::string wrong = argc < 3 ? "too few arguments" : argc > 4 ? "too many arguments" : "";
     if (wrong.empty() && argc == 4 && !read_seconds(argv[3], &seconds))
         wrong = "SECONDS must be a number above 0, got \"" + std::string(argv[3]) + "\"";
     if (!wrong.empty()) {
-        std::fprintf(stderr, "%s: %s\nusage: %s ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n", program.c_str(),
-                     wrong.c_str(), program.c_str());
+        std::fprintf(stderr, "%s: %s\n%s", program.c_str(), wrong.c_str(), usage.c_str());
         *status = 2;
         return nullptr;
     }

@@ -49,8 +49,10 @@ private:
 
 // The command line ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]: sets `seconds` and `libs`,
 // enters `scratch`, writes the configuration there and loads the engine; nullptr with
-// the exit status (2, with the usage, for a wrong command line) when that fails.
-ENGINE *start(int argc, char **argv, scratch_folder &scratch, libraries *libs, int *status);
+// the exit status (2, with the usage, for a wrong command line) when that fails. --help or
+// -h, anywhere on it, prints the usage and `about` (what the benchmark does, whole lines)
+// on standard output instead: nullptr, exit status 0.
+ENGINE *start(int argc, char **argv, const char *about, scratch_folder &scratch, libraries *libs, int *status);
 
 // Writes ./usr/local/zorvel/etc/zorvel.cfg for the token library with ZORVEL_TEST_USER_PIN,
 // the RSA method and the digests on, and the production trace level (6, LOG_INFO: every

@@ -58,6 +58,18 @@ bench::result best(const bench::result &a, const bench::result &b)
     return {std::max(a.perSecond, b.perSecond), a.failures + b.failures};
 }
 
+const char about[] =
+    "Measures SHA-256 of 1 MiB fed in parts of 64 bytes, 16 KiB and 1 MiB, at the production trace\n"
+    "level: in software, by direct C_DigestInit/C_DigestUpdate/C_DigestFinal calls on a session\n"
+    "of the token, and through the engine, each as the best of short rounds taken in turn, with the\n"
+    "ratios to software and of the engine to the direct calls. Runs on a token of its own, in a\n"
+    "folder of its own below TMPDIR where it writes the engine's configuration:\n"
+    "  scripts/with-token.sh DIR -- zorvel_digest_bench ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n"
+    "\n"
+    "  ENGINE_LIBRARY  the bench engine (build/engine/bench/libezorvel_bench.so), or another build's\n"
+    "  TOKEN_LIBRARY   the token library (build/token/libzorvelP11.so)\n"
+    "  SECONDS         the time of each measurement, its rounds together (default 2)\n";
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -65,7 +77,7 @@ int main(int argc, char **argv)
     bench::scratch_folder scratch; // removed last: the engine may read its configuration until it is freed
     bench::libraries libs;
     int status = 0;
-    ENGINE *e = bench::start(argc, argv, scratch, &libs, &status);
+    ENGINE *e = bench::start(argc, argv, about, scratch, &libs, &status);
     if (e == nullptr)
         return status;
     // Binding made the engine every digest's default: without that, EVP_sha256() is software.

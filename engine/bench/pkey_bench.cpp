@@ -52,6 +52,18 @@ CK_OBJECT_HANDLE find_private_key(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE sess
     return count == 1 ? handle : 0;
 }
 
+const char about[] =
+    "Measures RSA-2048 signatures per second on the engine's token session, on 1 and 8 threads:\n"
+    "direct C_SignInit + C_Sign; at the production trace level the engine's RSA method, its key\n"
+    "method and EVP_DigestSign; at the default trace (every priority) the key method and\n"
+    "EVP_DigestSign. Runs on a token of its own, in a folder of its own below TMPDIR where it\n"
+    "writes the engine's configuration; engine/bench/run.sh runs it beside a syslog daemon:\n"
+    "  scripts/with-token.sh DIR -- zorvel_pkey_bench ENGINE_LIBRARY TOKEN_LIBRARY [SECONDS]\n"
+    "\n"
+    "  ENGINE_LIBRARY  the bench engine (build/engine/bench/libezorvel_bench.so), or another build's\n"
+    "  TOKEN_LIBRARY   the token library (build/token/libzorvelP11.so)\n"
+    "  SECONDS         the time of each measurement (default 2)\n";
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -59,7 +71,7 @@ int main(int argc, char **argv)
     bench::scratch_folder scratch; // removed last: the engine may read its configuration until it is freed
     bench::libraries libs;
     int status = 0;
-    ENGINE *e = bench::start(argc, argv, scratch, &libs, &status);
+    ENGINE *e = bench::start(argc, argv, about, scratch, &libs, &status);
     if (e == nullptr)
         return status;
     EVP_PKEY *key = make_software_rsa(2048);

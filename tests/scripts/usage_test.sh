@@ -2,8 +2,8 @@
 # Every script of scripts/ (and engine/bench/run.sh) answers --help with its usage on
 # standard output and exit status 0, and a missing or unknown option (or a setting it
 # refuses) in words, with its usage and exit status 2, before it does anything else;
-# test-all.sh lets ctest's own options through to ctest, and fails when no tree finds a
-# test to run.
+# test-all.sh lets ctest's own options through to ctest, fails when no tree finds a test to
+# run, and names a failed install of what is missing.
 #   usage_test.sh SOURCE_DIR
 # Runs in a scratch directory.
 set -euo pipefail
@@ -168,3 +168,13 @@ LANG=xx_YY.UTF-8 LC_ALL=xx_YY.UTF-8 "$PWD/root/scripts/test-all.sh" -R no-such-t
   { cat out; fail "test-all.sh refused ctest's options, or passed a run without tests"; }
 [ "$(grep -c 'locale' out)" = 1 ] || { grep locale out; fail "test-all.sh: more than bash's own warning of the locale"; }
 echo "test-all.sh with ctest's options: $(tail -n 2 out | head -n 1)"
+
+# A failed install of what is missing ends the run with a line that names the step, on
+# standard error after the install's own words, before anything is built.
+printf '#!/bin/sh\necho "E: Unable to locate package softhsm2" >&2\nexit 3\n' >root/scripts/install-deps.sh
+status=0
+"$PWD/root/scripts/test-all.sh" >out 2>err || status=$?
+{ [ "$status" = 1 ] && [ ! -s out ] && [ "$(head -n 1 err)" = "E: Unable to locate package softhsm2" ] &&
+  [ "$(tail -n +2 err)" = "test-all.sh: the install of what is missing failed (exit status 3)" ]; } ||
+  { cat out err; fail "test-all.sh after a failed install: exit status $status"; }
+echo "test-all.sh after a failed install: $(tail -n 1 err)"

@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The stand-in's programs read their command lines as the project's scripts do: --help or -h
-# prints the usage first and what the program does on standard output, exit status 0; a
-# missing, bad or unknown option prints "NAME: WORDS" and the usage on standard error, exit
-# status 2, before anything runs (no token is needed for either).
-#   command_lines_test.sh STANDIN_SIGN_BENCH STANDIN_ROBUSTNESS
+# The stand-in's programs and the engine's benchmarks read their command lines as the
+# project's scripts do: --help or -h prints the usage first and what the program does on
+# standard output, exit status 0; a missing, bad or unknown option prints "NAME: WORDS" and
+# the usage on standard error, exit status 2, before anything runs (no token is needed for
+# either).
+#   command_lines_test.sh STANDIN_SIGN_BENCH STANDIN_ROBUSTNESS PKEY_BENCH DIGEST_BENCH
 set -euo pipefail
-bench="$1" robustness="$2"
+bench="$1" robustness="$2" engine_benches=("$3" "$4")
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 failures=0
@@ -29,9 +30,15 @@ answers() {
   failures=$((failures + 1))
 }
 
-for program in "$bench" "$robustness"; do
+for program in "$bench" "$robustness" "${engine_benches[@]}"; do
   answers "$program" 0 "" --help
   answers "$program" 0 "" -h
+done
+for program in "${engine_benches[@]}"; do
+  answers "$program" 0 "" engine.so token.so -h
+  answers "$program" 2 'too few arguments' engine.so
+done
+for program in "$bench" "$robustness"; do
   answers "$program" 0 "" --module x -h
   answers "$program" 2 'unknown option "--bogus"' --bogus
   answers "$program" 2 'unknown option "x"' x
