@@ -43,7 +43,7 @@ time_limit_stop() { run_on_tick=""; }
 
 time_limit_tick() {
   local step="" now
-  read -r step <"$time_limit_progress" 2>/dev/null || true
+  read -r step 2>/dev/null <"$time_limit_progress" || true # gone once a stop has removed the run's folder
   now="${EPOCHREALTIME//[!0-9]/}"
   if [ "$step" != "$time_limit_step" ]; then
     time_limit_step="$step"
