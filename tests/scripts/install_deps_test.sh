@@ -80,7 +80,7 @@ cat >stubs/id <<'STUB'
 [ "$1" = -u ] && echo "${STUB_UID:-0}"
 STUB
 chmod +x stubs/*
-tools=(bash env dirname basename sed grep tail paste mktemp rm cat true)
+tools=(bash env dirname basename readlink sed grep tail paste mktemp rm cat true)
 
 # check NAME STATUS CALLS LAST [LINE] -- [VAR=VALUE...]: with the stubs' settings VAR=VALUE
 # (STUB_MISSING: the stubs left off PATH; STUB_UID: the user id, 0 by default),
