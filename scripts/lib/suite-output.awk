@@ -1,7 +1,12 @@
 # Reads p11suite's standard output, googletest's console output as it prints it without
 # --gtest_brief, line by line as it comes, and records what ran; shows it on the way, and
 # can stop p11suite at the first result that is not expected. Run with mawk -W interactive
-# where the lines come from a running p11suite, so that each is taken as it comes.
+# where the lines come from a running p11suite, so that each is taken as it comes, and then
+# with MALLOC_PERTURB_=255 in the environment: mawk 1.3.4 -W interactive takes a last line
+# without a newline (googletest's last colour end) into a buffer that it has just allocated
+# and not cleared, and reads on in it, so that what that memory held before (a file written
+# or read, a text dropped) follows as further lines; glibc's perturbation with 255 clears
+# the memory it allocates.
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
 #        [-v setup_failures_expected=1] [-v show=all|brief]
