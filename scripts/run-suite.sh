@@ -221,6 +221,14 @@ if [ -n "$gtest_report_path" ]; then
 elif [ -n "$gtest_report_format" ]; then
   echo "run-suite.sh: googletest writes no report as \"$gtest_report_format\" (--gtest_output takes xml or json); none is written" >&2
 fi
+# A report whose destination is the script's standard output or error (the same file: a
+# pipe, a terminal, a file that the output goes to as well) is written by the reader of
+# the output, where googletest puts it among its output, and by nothing else: the reader
+# of the reports hands each one over whole.
+report_to=""
+if [ "$gtest_report_path" -ef /dev/stdout ]; then report_to=/dev/stdout
+elif [ "$gtest_report_path" -ef /dev/stderr ]; then report_to=/dev/stderr; fi
+handover="${run_dir//\\/\\\\}/report"
 reports="$run_dir/reports"
 run=("${caller_locale[@]}" "$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0 "--gtest_output=$report_format:$reports")
 if [ "${color,,}" = auto ] && [ -t 1 ]; then
@@ -258,7 +266,8 @@ run_pipe reports kept
 perl -e 'fcntl(STDIN, 1031, 4096)' <&"$output_out" || true
 run_step_name="p11suite's run"
 report_reader=(mawk -W interactive -f "$here/lib/suite-report.awk" -v facts="$run_dir/report-facts")
-[ -z "$gtest_report_path" ] || report_reader+=(-v copy="${gtest_report_path//\\/\\\\}")
+if [ -n "$report_to" ]; then report_reader+=(-v handover="$handover")
+elif [ -n "$gtest_report_path" ]; then report_reader+=(-v copy="${gtest_report_path//\\/\\\\}"); fi
 run_report report "${report_reader[@]}" <&"$reports_out" {output_in}>&- {output_out}<&- {errors_in}>&- \
   {errors_out}<&- {reports_in}>&- {reports_out}<&- &
 run_await_start report
@@ -266,13 +275,15 @@ exec {reports_out}<&-
 run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_in}>&- {output_out}<&- \
   {errors_in}>&- {errors_out}<&- {reports_in}>&- &
 run_await_start suite
-reader=(mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
+# MALLOC_PERTURB_: suite-output.awk says why.
+reader=(env MALLOC_PERTURB_=255 mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
         -v listed="$run_dir/listed-failures")
 # Fail-fast's stop goes to the script, which is there as long as the reader is, and ends
 # p11suite if it has not ended (the job that watched it may be gone, and its pid another's).
 trap 'run_stop suite' USR1
 [ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1 -v stop_wait="$run_pid_suite")
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
+[ -z "$report_to" ] || reader+=(-v report_to="$report_to" -v handover="$handover" -v handover_pid="$run_pid_report")
 run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- \
   {reports_in}>&- &
 run_await_start reader

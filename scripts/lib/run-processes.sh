@@ -35,9 +35,9 @@
 #   run_stop NAME           ends CMD: SIGUSR1 to run_job_NAME, which sends it SIGTERM, after
 #                           3 s SIGKILL (and SIGCONT to the job, in case it was stopped)
 #   end_run_processes [PID...]
-#                           ends every process of the run but the script, its guard and
-#                           the PIDs given: SIGTERM, after 3 s SIGKILL; sets run_ended_pids
-#                           to those it found
+#                           ends every process of the run but the script, its guard, the
+#                           PIDs given and what they run: SIGTERM, after 3 s SIGKILL; sets
+#                           run_ended_pids to those it found
 #
 # Every process is found by its mark (or its files in the scratch folder), not by its
 # parent: what a killed step leaves, and what a library starts and leaves running, is found
@@ -223,6 +223,20 @@ run_process_alive() {
   [ "${stat%% *}" != Z ]
 }
 
+# Whether PID is run by one of the processes PIDS (" PID... "): a child of one, or of its
+# child, and so on.
+run_run_by() {
+  local pid="$1" stat
+  while [ "$pid" -gt 1 ]; do
+    read -r stat 2>/dev/null <"/proc/$pid/stat" || return 1
+    stat="${stat##*) }"
+    stat="${stat#* }"
+    pid="${stat%% *}"
+    [[ $2 != *" $pid "* ]] || return 0
+  done
+  return 1
+}
+
 # Whether PID is a child of this shell that has not ended. A job's pid is no longer its
 # own once the shell has reaped it (jobs -p still lists a job that ended a moment ago):
 # another process may have it by now.
@@ -235,11 +249,11 @@ run_own_child() {
   [ "${stat%% *}" = "$BASHPID" ]
 }
 
-# SIGTERM, then SIGKILL, to every process of the run but the script, the guard and the
-# PIDs given, and to the script's own background jobs (one forked a moment ago may not
-# carry the mark yet), until two looks 0.1 s apart find none: a process forked in the
-# moment of a look is found by the next. At the script's end, with nothing of its own
-# running, one look does (run_looks=1).
+# SIGTERM, then SIGKILL, to every process of the run but the script, the guard, the PIDs
+# given and what they run (a reader's helper command), and to the script's own background
+# jobs (one forked a moment ago may not carry the mark yet), until two looks 0.1 s apart
+# find none: a process forked in the moment of a look is found by the next. At the
+# script's end, with nothing of its own running, one look does (run_looks=1).
 end_run_processes() {
   local keep=" $$ $BASHPID ${run_guard-} ${run_clock-} $* " pid pids round quiet=0 signal=TERM
   run_ended_pids=""
@@ -250,7 +264,8 @@ end_run_processes() {
       [[ $keep == *" $pid "* ]] || ! run_own_child "$pid" || pids+=("$pid")
     done
     for pid in $(run_marked_pids); do
-      [[ $keep == *" $pid "* ]] || ! run_process_alive "$pid" || pids+=("$pid")
+      [[ $keep == *" $pid "* ]] || ! run_process_alive "$pid" || { [ $# -gt 0 ] && run_run_by "$pid" " $* "; } ||
+        pids+=("$pid")
     done
     if [ ${#pids[@]} -eq 0 ]; then
       quiet=$((quiet + 1))

@@ -1,11 +1,17 @@
 # Reads p11suite's standard output, googletest's console output as it prints it without
 # --gtest_brief, line by line as it comes, and records what ran; shows it on the way, and
 # can stop p11suite at the first result that is not expected. Run with mawk -W interactive
-# where the lines come from a running p11suite, so that each is taken as it comes.
+# where the lines come from a running p11suite, so that each is taken as it comes, and then
+# with MALLOC_PERTURB_=255 in the environment: mawk 1.3.4 -W interactive takes a last line
+# without a newline (googletest's last colour end) into a buffer that it has just allocated
+# and not cleared, and reads on in it, so that what that memory held before (a file written
+# or read, a text dropped) follows as further lines; glibc's perturbation with 255 clears
+# the memory it allocates.
 #
 #   mawk [-W interactive] -f suite-output.awk -v facts=FILE [-v listed=FILE]
 #        [-v setup_failures_expected=1] [-v show=all|brief]
 #        [-v stop_pid=PID [-v stop_signal=SIGNAL] [-v stop_wait=PID]] [-v progress=FILE]
+#        [-v report_to=/dev/stdout|/dev/stderr -v handover=PREFIX [-v handover_pid=PID]]
 #
 # listed   the tests expected to fail, a name a line: a failure of a test not named there,
 #          a pass of one named there and a skip are unexpected. Without it, results are
@@ -25,6 +31,17 @@
 #          "<n> <iteration> <step>", n counting the steps; the step is a test, a test
 #          case's set-up, what follows a test (the next one's start, or after the last
 #          its case's tear-down), the global set-up or tear-down, or an iteration's end
+# report_to
+#          /dev/stdout or /dev/stderr: googletest's report of each iteration is written
+#          there just where googletest itself puts it among its output: before the
+#          iteration's summary ("[==========] N tests from M test suites ran."), with
+#          show=brief after the iteration's end. Each report comes whole from
+#          suite-report.awk's handover PREFIX, and goes from there once written. What is
+#          shown after a report's place waits until the report is whole, and the input is
+#          read on meanwhile: a summary can come before its report (one that the token
+#          library wrote), which p11suite then writes only once its output before it is
+#          read. At the end of the input, the reports still to come are waited for until
+#          handover_pid, the process that hands them over, has ended
 #
 # At the end of its input it writes FILE, a fact a line (suite-verdict.awk reads it):
 #   started <iterations started>
@@ -59,8 +76,12 @@ BEGIN {
 {
   plain = $0
   gsub(/\033\[[0-9;]*m/, "", plain) # googletest's colours
+  if (report_to != "" && show == "all" && iteration > reports_due &&
+      plain ~ /^\[==========\] [0-9]+ tests? from [0-9]+ test suites? ran\./)
+    reports_due = iteration
   if (show == "all") show_all($0, plain)
   else if (show == "brief") show_brief($0, plain)
+  if (report_to != "") show_whole_reports()
   ran = running
   take(plain)
   if (progress != "") note_progress(plain, ran)
@@ -68,18 +89,70 @@ BEGIN {
 }
 
 END {
-  if (show == "all") printf "%s", held
+  if (show == "all") show_text(held)
   else if (show == "brief") end_brief()
+  if (report_to != "") show_last_reports()
   write_facts()
 }
 
 # Every line as it came. A line of nothing but the end of a colour waits for the next: the
 # last one googletest prints has no newline after it.
 function show_all(line, plain) {
-  if (held != "") print held
+  if (held != "") show_text(held "\n")
   held = ""
   if (plain == "" && line != "") held = line
-  else print line
+  else show_text(line "\n")
+}
+
+# TEXT shown, or, while a report due before it is not yet shown, kept for after it.
+function show_text(text) {
+  if (reports_shown < reports_due) after_report[reports_due] = after_report[reports_due] text
+  else printf "%s", text
+}
+
+# The reports that are due and whole, each before what was kept for after it.
+function show_whole_reports() {
+  while (reports_shown < reports_due && report_whole(reports_shown + 1)) show_report(reports_shown + 1, 1)
+}
+
+# At the end of the input: once the reports are all handed over, every one not yet shown,
+# whole or not there (the verdict names a missing one), then any that came without the
+# iteration's end in the output.
+function show_last_reports(    n, whole) {
+  if (handover_pid != "") system("while kill -0 " handover_pid " 2>/dev/null; do sleep 0.01; done")
+  for (n = reports_shown + 1; (whole = report_whole(n)) || n <= reports_due; n++) show_report(n, whole)
+}
+
+# Whether report N has been handed over whole.
+function report_whole(n,    mark, line, whole) {
+  mark = handover "." n ".whole"
+  whole = (getline line < mark) >= 0
+  close(mark)
+  return whole
+}
+
+# Report N, if WHOLE, then what was kept for after it; the report's files go. A report that
+# cannot be written ends the reading (exit status 2), as a line that cannot be does.
+function show_report(n, whole,    file) {
+  if (whole) {
+    file = handover "." n
+    if (system("cat -- " quoted(file) (report_to == "/dev/stderr" ? " >&2" : "") " && rm -f -- " quoted(file) " " \
+        quoted(file ".whole")) != 0) {
+      report_to = ""
+      exit 2
+    }
+  }
+  reports_shown = n
+  if (n in after_report) {
+    printf "%s", after_report[n]
+    delete after_report[n]
+  }
+}
+
+# TEXT as one word of sh.
+function quoted(text) {
+  gsub(/'/, "'\\''", text)
+  return "'" text "'"
 }
 
 # What one line says. googletest's lines start with a tag in brackets; a test's result
@@ -228,6 +301,13 @@ function show_brief(line, plain) {
     # line shown.
     if (blanks > 0) carried = carried blank[blanks--]
     eat_blank = plain ~ /^Repeating/
+    if (eat_blank && report_to != "" && iteration > reports_due) {
+      # The report of the iteration that ended comes right after what its end showed.
+      flush_blanks()
+      show_text(carried)
+      carried = ""
+      reports_due = iteration
+    }
     return
   }
   if (plain ~ /^Note: (Google Test filter = |This is test shard |Randomizing tests' orders with a seed of )/ ||
@@ -244,12 +324,12 @@ function show_brief(line, plain) {
   if (plain ~ /^\[  FAILED  \] / && !(plain ~ /^\[  FAILED  \] [^ ,]+/ && running != "" && substr(plain, 14, length(running)) == running))
     return # the summary's list of failed tests and test suites
   flush_blanks()
-  print carried line
+  show_text(carried line "\n")
   carried = ""
 }
 
 function flush_blanks(    i) {
-  for (i = 1; i <= blanks; i++) print blank[i]
+  for (i = 1; i <= blanks; i++) show_text(blank[i] "\n")
   blanks = 0
 }
 
@@ -260,7 +340,7 @@ function end_brief() {
     carried = carried blank[blanks--]
   }
   flush_blanks()
-  printf "%s", carried
+  show_text(carried)
 }
 
 # The step that a line of googletest's starts (RAN: the test that ran before it), in the

@@ -5,10 +5,13 @@
 # library that writes googletest's lines; the report is googletest's own, and the verdict
 # (suite-verdict.awk) holds the two against each other.
 #
-#   mawk [-W interactive] -f suite-report.awk -v facts=FILE [-v copy=FILE]
+#   mawk [-W interactive] -f suite-report.awk -v facts=FILE [-v copy=FILE | -v handover=PREFIX]
 #
 # copy     each report is written there, byte for byte, as it ends (the last one stays, as
 #          googletest leaves it): the report the user asked googletest for
+# handover each report is written to PREFIX.N, N counting the reports, and PREFIX.N.whole
+#          is made once it has ended: the reader of the output (suite-output.awk) takes each
+#          whole one from there, to show it in its place among the output
 #
 # At the end of its input it writes FILE, a fact a line:
 #   reports <n>                               the whole reports read, one an iteration
@@ -39,6 +42,7 @@ BEGIN {
     }
   }
   if (copy != "") print > copy
+  else if (handover != "") print > (handover "." (reports + 1))
   if (format == "json") json_line($0)
   else xml_line($0)
 }
@@ -70,6 +74,11 @@ function end_report(    i, same) {
   inside = 0
   if (copy != "") close(copy)
   reports++
+  if (handover != "") {
+    close(handover "." reports)
+    printf "" > (handover "." reports ".whole")
+    close(handover "." reports ".whole")
+  }
   if (tests != header_tests || failed_tests != header_failures) {
     garbled(reports, "it names " tests " tests, " failed_tests " failed, where its header counts " \
       header_tests " tests, " header_failures " failed")

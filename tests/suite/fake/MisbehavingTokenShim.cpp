@@ -29,6 +29,9 @@
 //                   (libC_GTest_P11.GenerateRandom) and the start of another; at exit,
 //                   googletest's count of one test passed: with that test alone, the output
 //                   shows a pass where googletest reports a failure
+//   forged-summary  the first C_Initialize writes to standard output googletest's summary
+//                   of an iteration's end ("[==========] 1 test from 1 test suite ran."),
+//                   long before the iteration's end and its report
 // The suite calls the library's functions through the list C_GetFunctionList gives: the
 // shim gives a copy of the library's list with those functions replaced.
 #include <dlfcn.h>
@@ -127,6 +130,10 @@ CK_RV Initialize(CK_VOID_PTR initArgs)
         startStrayProcess(stray);
     if (!started && parentSignalAsked() != 0)
         kill(getppid(), parentSignalAsked());
+    if (!started && misbehaviour("forged-summary")) {
+        std::fputs("[==========] 1 test from 1 test suite ran. (0 ms total)\n", stdout);
+        std::fflush(stdout);
+    }
     started = true;
     if (misbehaviour("ignore-sigterm"))
         signal(SIGTERM, SIG_IGN);
