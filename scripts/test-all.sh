@@ -175,6 +175,9 @@ succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 # the shell's words on a job that a stop ended among it.
 declare -A words=([build]="build" [run_tests]="tests") logs=([build]=build.log [run_tests]=ctest.log)
 build() {
+  # The release tree, which no test waits for, builds at a lower priority: it takes the
+  # cores that the other trees leave, so that the trees whose tests wait for them end sooner.
+  [ "$1" != release ] || renice -n 10 -p "$BASHPID" >/dev/null
   { "$here/build.sh" "$1" -j"$2" 2>&1 | tee "${tree[$1]}/build.log" | show_progress "$1"; } 2>>"${tree[$1]}/build.log"
 }
 build_outcome() {
