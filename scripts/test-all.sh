@@ -174,10 +174,12 @@ succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 # it (show_progress), and its outcome in words. Their standard error goes to the log too,
 # the shell's words on a job that a stop ended among it.
 declare -A words=([build]="build" [run_tests]="tests") logs=([build]=build.log [run_tests]=ctest.log)
+# The ASan tree's build is the longest by far, and its tests wait for it: the UBSan tree's
+# build, about half as long, yields to it (nice 5), and the release tree's, which no test
+# waits for, yields to every other (nice 10); they take the cores that the others leave.
+declare -A niceness=([ubsan]=5 [release]=10)
 build() {
-  # The release tree, which no test waits for, builds at a lower priority: it takes the
-  # cores that the other trees leave, so that the trees whose tests wait for them end sooner.
-  [ "$1" != release ] || renice -n 10 -p "$BASHPID" >/dev/null
+  [ -z "${niceness[$1]-}" ] || renice -n "${niceness[$1]}" -p "$BASHPID" >/dev/null
   { "$here/build.sh" "$1" -j"$2" 2>&1 | tee "${tree[$1]}/build.log" | show_progress "$1"; } 2>>"${tree[$1]}/build.log"
 }
 build_outcome() {
