@@ -8,8 +8,10 @@
 #                 stand-in in its namespace
 #   build-release/ a Release build (-O3) of everything, built only, for the warnings that
 #                 only optimisation at that level finds
-# The four trees build side by side, then the tests of the first three run side by side,
-# each tree with as many jobs as the machine has cores, so that every core stays busy.
+# The four trees build side by side, and each of the first three runs its tests as soon
+# as its own build has ended, beside the builds that go on; each tree with as many jobs as
+# the machine has cores, so that every core stays busy. A failed build fails the run, and
+# no tests start once a build has failed.
 # ZORVEL_JOBS=N bounds that: at most N compile or test jobs at once over all trees (N
 # trees at a time when N is below their number, N shared among them otherwise).
 # It says when each tree's build and tests start and end, and how far they are at each
@@ -83,47 +85,103 @@ declare -A tree=([none]="$root/build" [asan]="$root/build-asan" [ubsan]="$root/b
                  [release]="$root/build-release")
 extra=("$@")
 
-# Runs one step (build or run_tests) in each of the given trees, given the tree's kind and
-# its job count, and waits for all; says when each starts and ends, and the status of each
-# goes to $tree/<step>.status. Every tree at once with a job per core, or within
-# ZORVEL_JOBS. Each runs watched (run-processes.sh), so that a tree's end is seen whatever
-# the moment.
+# Runs each tree's build and, in a tree of $tested, its tests as soon as that build has
+# ended (a tree's tests need no other tree's build: they run beside the builds that go on,
+# which keeps every core busy to the end), and waits for all; says when each step starts
+# and ends, and the status of each goes to $tree/<step>.status. Every tree at once with a
+# job per core, or within ZORVEL_JOBS. Once a build has failed, no tree's tests start
+# (those that run go on to their end). Each step runs watched (run-processes.sh), so that
+# its end is seen whatever the moment.
 in_trees() {
-  local step="$1" kind at_once=$(($# - 1)) jobs running=()
-  shift
-  jobs="$(nproc)"
+  local kind at_once=${#kinds[@]} queue=() running=()
+  step_jobs="$(nproc)"
   if [ -n "$budget" ]; then
     [ "$budget" -ge "$at_once" ] || at_once="$budget"
-    jobs=$((budget / at_once))
+    step_jobs=$((budget / at_once))
   fi
-  for kind in "$@"; do
-    [ "${#running[@]}" -lt "$at_once" ] || await_tree "$step"
-    mkdir -p "${tree[$kind]}"
-    echo "=== $kind: ${words[$step]} started (${tree[$kind]#"$root"/}/${logs[$step]})"
-    printf -v "started_$kind" %s "$SECONDS"
-    run_report "$kind" "$step" "$kind" "$jobs" &
-    run_await_start "$kind"
-    running+=("$kind")
+  for kind in "${kinds[@]}"; do queue+=("build $kind"); done
+  builds_left=${#kinds[@]} failed_builds=""
+  while [ "${#queue[@]}" -gt 0 ] || [ "${#running[@]}" -gt 0 ]; do
+    if [ "${#queue[@]}" -gt 0 ] && [ "${#running[@]}" -lt "$at_once" ]; then
+      start_step ${queue[0]}
+      queue=("${queue[@]:1}")
+    else
+      await_step
+    fi
   done
-  while [ "${#running[@]}" -gt 0 ]; do await_tree "$step"; done
 }
-# The end of one of in_trees' running trees.
-await_tree() {
-  local status kept=() kind started
+# start_step STEP KIND: one of in_trees' steps.
+start_step() {
+  mkdir -p "${tree[$2]}"
+  echo "=== $2: ${words[$1]} started (${tree[$2]#"$root"/}/${logs[$1]})"
+  printf -v "started_$2" %s "$SECONDS"
+  step_of[$2]="$1"
+  run_report "$2" "$1" "$2" "$step_jobs" &
+  run_await_start "$2"
+  running+=("$2")
+  name_run_step
+}
+# The end of one of in_trees' running steps; a tree's tests are next once its build has
+# ended, before any tree that has not started.
+await_step() {
+  local status kept=() kind started step
   run_await "${running[@]}"
-  status="run_status_$run_ended" started="started_$run_ended"
-  echo "${!status}" >"${tree[$run_ended]}/$1.status"
-  echo "=== $run_ended: ${words[$1]} ended in $((SECONDS - ${!started})) s: $("$1"_outcome "$run_ended" "${!status}")"
+  step="${step_of[$run_ended]}" status="run_status_$run_ended" started="started_$run_ended"
+  echo "${!status}" >"${tree[$run_ended]}/$step.status"
+  echo "=== $run_ended: ${words[$step]} ended in $((SECONDS - ${!started})) s: $("$step"_outcome "$run_ended" "${!status}")"
   for kind in "${running[@]}"; do [ "$kind" = "$run_ended" ] || kept+=("$kind"); done
   running=("${kept[@]}")
+  if [ "$step" = run_tests ]; then
+    ran_tests+="$run_ended "
+  else
+    builds_left=$((builds_left - 1))
+    if [ "${!status}" != 0 ]; then
+      failed_builds+="${failed_builds:+ }$run_ended"
+      kept=()
+      for kind in "${queue[@]}"; do [ "${kind%% *}" = build ] && kept+=("$kind"); done
+      queue=("${kept[@]}")
+    elif [[ " ${tested[*]} " == *" $run_ended "* ]] && [ -z "$failed_builds" ]; then
+      queue=("run_tests $run_ended" "${queue[@]}")
+    fi
+    [ "$builds_left" -gt 0 ] || builds_ended
+  fi
+  name_run_step
 }
+# All builds have ended: the failed ones are shown.
+builds_ended() {
+  local kind
+  for kind in $failed_builds; do
+    tail -n 60 "${tree[$kind]}/build.log"
+    echo "=== $kind: build failed"
+  done
+  echo "=== built in $((SECONDS - start)) s"
+}
+# The step that a stop names: the builds, the tests, or both while both run.
+name_run_step() {
+  local kind builds=0 tests=0
+  for kind in "${running[@]}"; do
+    if [ "${step_of[$kind]}" = build ]; then builds=1; else tests=1; fi
+  done
+  case "$builds$tests" in
+    10) run_step_name="the builds" ;;
+    11) run_step_name="the builds and tests" ;;
+    *) run_step_name="the tests" ;;
+  esac
+}
+declare -A step_of
+ran_tests=" "
 succeeded() { [ "$(cat "${tree[$1]}/$2.status" 2>/dev/null)" = 0 ]; }
 
 # The steps: what each writes to its tree's log, a progress line at each further tenth of
 # it (show_progress), and its outcome in words. Their standard error goes to the log too,
 # the shell's words on a job that a stop ended among it.
 declare -A words=([build]="build" [run_tests]="tests") logs=([build]=build.log [run_tests]=ctest.log)
+# The ASan tree's build is the longest by far, and its tests wait for it: the UBSan tree's
+# build, about half as long, yields to it (nice 5), and the release tree's, which no test
+# waits for, yields to every other (nice 10); they take the cores that the others leave.
+declare -A niceness=([ubsan]=5 [release]=10)
 build() {
+  [ -z "${niceness[$1]-}" ] || renice -n "${niceness[$1]}" -p "$BASHPID" >/dev/null
   { "$here/build.sh" "$1" -j"$2" 2>&1 | tee "${tree[$1]}/build.log" | show_progress "$1"; } 2>>"${tree[$1]}/build.log"
 }
 build_outcome() {
@@ -154,25 +212,15 @@ show_progress() { mawk -W interactive -f "$here/lib/tree-progress.awk" -v kind="
 
 start=$SECONDS
 echo "=== build: ${kinds[*]}"
+echo "=== test: ${tested[*]}, each tree once its build has ended"
 run_step_name="the builds"
-in_trees build "${kinds[@]}"
-status=0
-for kind in "${kinds[@]}"; do
-  if ! succeeded "$kind" build; then
-    tail -n 60 "${tree[$kind]}/build.log"
-    echo "=== $kind: build failed"
-    status=1
-  fi
-done
-echo "=== built in $((SECONDS - start)) s"
-[ $status -eq 0 ] || { echo; echo "total: 0 passed, 0 failed (a build failed)"; exit 1; }
-
-echo "=== test: ${tested[*]}"
-run_step_name="the tests"
-in_trees run_tests "${tested[@]}"
+in_trees
 run_step_name="the summary"
+status=0
+[ -z "$failed_builds" ] || status=1
 passed=0 failed=0 skipped=0 found=0
 for kind in "${tested[@]}"; do
+  [[ $ran_tests == *" $kind "* ]] || continue # a build failed before this tree's tests
   log="${tree[$kind]}/ctest.log"
   echo "=== $kind: test"
   cat "$log"
@@ -193,10 +241,10 @@ for kind in "${tested[@]}"; do
 done
 
 echo
-if [ "$found" = 0 ] && [ "$failed" = 0 ]; then
+if [ "$found" = 0 ] && [ "$failed" = 0 ] && [ -z "$failed_builds" ]; then
   echo "test-all.sh: no tree found a test to run${extra[*]:+ with: ${extra[*]}}"
   status=1
 fi
-echo "total: $passed passed, $failed failed, $skipped skipped, in $((SECONDS - start)) s"
+echo "total: $passed passed, $failed failed, $skipped skipped, in $((SECONDS - start)) s${failed_builds:+ (a build failed: $failed_builds)}"
 exit $status
 }

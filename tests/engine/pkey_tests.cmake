@@ -27,11 +27,11 @@ engine_gtest_part(engine_digest_rand_faults engine_digest_rand_test EngineDigest
 engine_gtest_part(engine_digest_rand_without_login engine_digest_rand_test EngineWithoutLoginTest.* TOKEN)
 
 pkey_engine_test(engine_pkey_ops_test pkey_ops_test.cpp)
-# One ctest per suite: each loads the engine and makes its keys, which under valgrind
-# takes most of the suite's time.
-engine_gtest_part(engine_pkey_ops_PkeyMethodTest engine_pkey_ops_test PkeyMethodTest.* TOKEN VALGRIND COST 90)
-engine_gtest_part(engine_pkey_ops_PkeySignature engine_pkey_ops_test Modes/PkeySignature.* TOKEN VALGRIND COST 90)
-engine_gtest_part(engine_pkey_ops_PkeyEncryption engine_pkey_ops_test Modes/PkeyEncryption.* TOKEN VALGRIND COST 90)
+# One ctest per suite, so that ctest runs them side by side: each loads the engine and
+# makes its keys.
+engine_gtest_part(engine_pkey_ops_PkeyMethodTest engine_pkey_ops_test PkeyMethodTest.* TOKEN VALGRIND COST 10)
+engine_gtest_part(engine_pkey_ops_PkeySignature engine_pkey_ops_test Modes/PkeySignature.* TOKEN VALGRIND COST 10)
+engine_gtest_part(engine_pkey_ops_PkeyEncryption engine_pkey_ops_test Modes/PkeyEncryption.* TOKEN VALGRIND COST 10)
 
 # The openssl command line with the engine, as a user runs it.
 zorvel_add_test(NAME engine_openssl_cli

@@ -1,5 +1,7 @@
 #include "rsa_token_keys.h"
 
+#include "generated_rsa_key.h"
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/engine.h>
@@ -12,7 +14,7 @@
 
 EVP_PKEY *make_software_rsa(int bits)
 {
-    return EVP_RSA_gen(static_cast<unsigned int>(bits));
+    return generated_rsa_key(static_cast<unsigned int>(bits));
 }
 
 std::vector<unsigned char> key_param(const EVP_PKEY *key, const char *name)

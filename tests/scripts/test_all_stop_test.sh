@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# scripts/test-all.sh stopped by a signal during its builds and during its tests, in a copy
-# of the project's layout whose build.sh takes a second and leaves a tree with one test of
+# scripts/test-all.sh stopped by a signal during its builds, while a tree's tests run beside
+# the release tree's build, and during its tests, in a copy of the project's layout whose
+# build.sh takes a second (the release tree's four) and leaves a tree with one test of
 # half a minute: the script ends, with 128 + the signal's number, says during which step
 # (SIGKILL: says nothing) and nothing of the shell's on the jobs it ended ("Terminated"),
-# and no process of its run is left: no build, ctest or test. Stopped during the tests, it
+# and no process of its run is left: no build, ctest or test. Stopped once tests run, it
 # has said how far each tree's build went. A second run waits for the first.
 #   test_all_stop_test.sh SOURCE_DIR
 # Runs in a scratch directory, in the folder test-all-stops/ made afresh.
@@ -14,12 +15,12 @@ rm -rf test-all-stops && mkdir test-all-stops && cd test-all-stops
 stub_root "$PWD/root" "$src" test-all.sh
 cat >root/scripts/build.sh <<'STUB'
 #!/bin/sh
-# A build of a second, then a tree with one test of half a minute; a tree whose ctest
-# breaks where ROOT/<kind>.broken is.
+# A build of a second (release: four), then a tree with one test of half a minute; a tree
+# whose ctest breaks where ROOT/<kind>.broken is.
 root="$(cd "$(dirname "$0")/.." && pwd)"
 case "$1" in none) tree="$root/build" ;; *) tree="$root/build-$1" ;; esac
 echo "[1/2] Building x"
-sleep 1
+if [ "$1" = release ]; then sleep 4; else sleep 1; fi
 echo "[2/2] Linking x"
 test="add_test(slow /bin/sleep 30)"
 [ ! -e "$root/$1.broken" ] || test="add_test("
@@ -39,8 +40,11 @@ stopped() {
   kill -"$signal" "$pid"
   run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
   [ -z "$bash_fault" ] || return 0
-  step="the builds"
-  [ "$seconds" = 0.3 ] || step="the tests"
+  case "$seconds" in
+    0.3) step="the builds" ;;
+    2.5) step="the builds and tests" ;;
+    *) step="the tests" ;;
+  esac
   [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
     { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
   ! grep -qv '^\(===\|test-all.sh: stopped\) ' "$mark.log" || { cat "$mark.log"; fail "$mark: lines of the shell's"; }
@@ -49,7 +53,7 @@ stopped() {
   echo "$mark: ended during $step, nothing left"
 }
 for signal in TERM INT HUP KILL; do
-  for seconds in 0.3 2.5; do retried_on_bash_fault stopped "$signal" "$seconds"; done
+  for seconds in 0.3 2.5 5.5; do retried_on_bash_fault stopped "$signal" "$seconds"; done
 done 2> >(grep -v "$kill_notices" >&2)
 # A second run waits for the first, and goes on once the first has ended.
 RUN_SUITE_TEST=test-all-first root/scripts/test-all.sh >first.log 2>&1 &

@@ -1,6 +1,7 @@
 // OAEP with the hashes, MGF1 digests and labels that SoftHSM2 lacks, through the stand-in,
 // checked against OpenSSL in software with the same RSA key, which the test makes and
 // imports into the token.
+#include "generated_rsa_key.h"
 #include "pkey_numbers.h"
 #include "standin_test_support.h"
 
@@ -108,7 +109,7 @@ class OaepEmulation : public LoggedInSession {
   void importRsaKey(unsigned int bits) {
     static Pkey keys[2];
     Pkey &made = keys[bits == 1024 ? 0 : 1];
-    if (made == nullptr) made.reset(EVP_RSA_gen(bits));
+    if (made == nullptr) made.reset(generated_rsa_key(bits));
     ASSERT_NE(nullptr, made);
     ASSERT_EQ(1, EVP_PKEY_up_ref(made.get()));
     softwareKey.reset(made.get());
