@@ -40,16 +40,22 @@ for script in build.sh install-deps.sh provision-token.sh test-all.sh with-token
   helped "scripts/$script" --help
 done
 # Every script, started through a symbolic link to it, absolute or relative, or to a link,
-# from another folder, finds its own folder.
+# from another folder, or as "bash LINK" with LINK found on PATH, finds its own folder and
+# its own text.
 mkdir -p links/bin links/elsewhere
 for script in "$src"/scripts/*.sh "$src"/engine/bench/run.sh; do
   name="${script##*/}"
   ln -sf "$script" "links/bin/abs-$name"
   ln -sf "$(realpath --relative-to=links/bin "$script")" "links/bin/rel-$name"
   ln -sf "abs-$name" "links/bin/link-$name"
-  for link in abs rel link; do
+  for link in abs rel link path; do
     status=0
-    (cd links/elsewhere && timeout 60 "../bin/$link-$name" --help >../out 2>../err </dev/null) || status=$?
+    if [ "$link" = path ]; then
+      (cd links/elsewhere && PATH="$PWD/../bin:$PATH" timeout 60 bash "rel-$name" --help >../out 2>../err </dev/null) ||
+        status=$?
+    else
+      (cd links/elsewhere && timeout 60 "../bin/$link-$name" --help >../out 2>../err </dev/null) || status=$?
+    fi
     if [ "$status" != 0 ] || [ -s links/err ] || ! head -n 1 links/out | grep -qE "^usage: $name( |$)"; then
       cat links/out links/err
       fail "$name through a link ($link-$name): exit status $status; expected 0 and the usage"
@@ -57,10 +63,12 @@ for script in "$src"/scripts/*.sh "$src"/engine/bench/run.sh; do
   done
   echo "$name through links: $(head -n 1 links/out)"
 done
-status=0
-(cd links/elsewhere && timeout 60 ../bin/rel-run-suite.sh --bogus >../out 2>../err </dev/null) || status=$?
-[ "$status" = 2 ] && grep -qx 'run-suite.sh: "--bogus" is no option of p11suite or googletest' links/err ||
-  { cat links/out links/err; fail "run-suite.sh through a link refused --bogus with $status, not in its own name"; }
+for started in ../bin/rel-run-suite.sh "bash rel-run-suite.sh"; do
+  status=0
+  (cd links/elsewhere && PATH="$PWD/../bin:$PATH" timeout 60 $started --bogus >../out 2>../err </dev/null) || status=$?
+  [ "$status" = 2 ] && grep -qx 'run-suite.sh: "--bogus" is no option of p11suite or googletest' links/err ||
+    { cat links/out links/err; fail "run-suite.sh through a link ($started) refused --bogus with $status, not in its own name"; }
+done
 helped scripts/build.sh -h
 helped scripts/build.sh asan --target p11suite --help
 helped scripts/provision-token.sh --dir "$PWD/tokens" -h
