@@ -130,7 +130,7 @@ refused run-suite.sh "$shuffled" --gtest_shuffle
 refused run-suite.sh "$shuffled" --gtest_flagfile=shuffle-flags
 GTEST_SHUFFLE=1 refused run-suite.sh "$shuffled"
 # Its sharding too, and the variables' values that googletest would refuse; the one shard
-# of one is no sharding (below).
+# of one, and -1, is no sharding (below).
 while read -r total index; do
   ( [ "$total" = - ] || export GTEST_TOTAL_SHARDS="$total"; [ "$index" = - ] || export GTEST_SHARD_INDEX="$index"
     refused run-suite.sh "googletest's sharding (GTEST_TOTAL_SHARDS=${GTEST_TOTAL_SHARDS-(unset)}, GTEST_SHARD_INDEX=${GTEST_SHARD_INDEX-(unset)}) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shard runs tests without the ones before them" )
@@ -141,13 +141,25 @@ done <<'SHARDS'
 - 0
 1 1
 01 x
+-1 0
+0 -1
 SHARDS
+# No sharding, for googletest: the one shard of one, and -1 (its value for a variable not
+# set).
 stub_root "$PWD/shard-root" "$src" run-suite.sh # p11suite and the provisioning missing: it fails there
-status=0
-GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 timeout 60 "$PWD/shard-root/scripts/run-suite.sh" >out 2>&1 </dev/null ||
-  status=$?
-[ "$status" != 2 ] && grep -q 'provisioning of the tokens failed' out ||
-  { cat out; fail "GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0: exit status $status, refused or not run"; }
+while read -r total index; do
+  status=0
+  ( [ "$total" = - ] || export GTEST_TOTAL_SHARDS="$total"; [ "$index" = - ] || export GTEST_SHARD_INDEX="$index"
+    timeout 60 "$PWD/shard-root/scripts/run-suite.sh" >out 2>&1 </dev/null ) || status=$?
+  [ "$status" != 2 ] && grep -q 'provisioning of the tokens failed' out ||
+    { cat out; fail "GTEST_TOTAL_SHARDS=$total GTEST_SHARD_INDEX=$index: exit status $status, refused or not run"; }
+done <<'SHARDS'
+1 0
++1 00
+-1 -1
+-1 -
+- -1
+SHARDS
 # A PIN that p11suite would cut, and one that the stand-in's tokens cannot take.
 refused run-suite.sh 'the PIN has 257 characters: p11suite holds 256, and would log in with the first 256 of them, a wrong-PIN try on a real token' \
   -p "$(printf '%0257d' 0)"
