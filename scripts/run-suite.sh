@@ -173,8 +173,17 @@ step "the install of what is missing" "$here/install-deps.sh" {lock}>&-
 step "the build" "$here/build.sh" none {lock}>&-
 
 if [ "$(gtest_effective list_tests "$@")" = 1 ]; then
+  # A report of the list asked for where the output goes would be written over it:
+  # googletest opens the report's path anew, and truncates the file that holds the output
+  # so far. It goes to a file of the run's folder, and follows the list there.
+  gtest_report "$suite" "$@"
+  list_report=() report_to=""
+  if [ "$gtest_report_path" -ef /dev/stdout ]; then report_to=1
+  elif [ "$gtest_report_path" -ef /dev/stderr ]; then report_to=2; fi
+  [ -z "$report_to" ] || list_report=("--gtest_output=$gtest_report_format:$run_dir/list-report")
   status=0
-  run_step "the list of the tests" suite_alone "$@" {lock}>&- || status=$?
+  run_step "the list of the tests" suite_alone "$@" "${list_report[@]}" {lock}>&- || status=$?
+  [ -z "$report_to" ] || cat "$run_dir/list-report" >&"$report_to" 2>/dev/null || true
   echo "p11suite exit status: $status"
   exit "$status"
 fi

@@ -2,9 +2,12 @@
 # Runs a command against fresh SoftHSM2 tokens of its own: provisions N tokens (default 1)
 # in DIR with the default PINs, exports SOFTHSM2_CONF, ZORVEL_TEST_USER_PIN and
 # ZORVEL_TEST_TOKENS (N), adds the stand-in's valgrind suppressions to VALGRIND_OPTS, and
-# runs COMMAND in the folder it was called from, as env and timeout do.
+# runs COMMAND in the folder it was called from, as env and timeout do. Under a locale that
+# the machine does not have, the provisioning runs with LC_ALL=C (lib/locale.sh), and
+# COMMAND with the caller's locale.
 set -euo pipefail
 here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+. "$here/lib/locale.sh"
 . "$here/lib/usage.sh"
 script_usage="usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]"
 case "${1:-}" in
@@ -34,4 +37,4 @@ export ZORVEL_TEST_TOKENS="$tokens"
 # For a COMMAND run under valgrind: what memcheck cannot see inside the stand-in's namespace,
 # and stacks deep enough for the suppressions to see where a call came from.
 export VALGRIND_OPTS="${VALGRIND_OPTS:+$VALGRIND_OPTS }--suppressions=$here/valgrind-standin.supp --num-callers=50"
-exec "$@"
+exec "${caller_locale[@]}" "$@"

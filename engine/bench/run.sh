@@ -8,6 +8,10 @@
 # that is removed at the end: the folder it is run from is left as it was.
 set -euo pipefail
 here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+# Under a locale that the machine lacks, its helpers (the namespace's bash, the token's
+# provisioning) and the benchmark run with LC_ALL=C, which they would fall back to, and
+# say nothing of it.
+. "$here/../../scripts/lib/locale.sh"
 . "$here/../../scripts/lib/usage.sh"
 script_usage="usage: run.sh BUILD_DIR [SECONDS] [ENGINE_LIBRARY]"
 [ $# -gt 0 ] || refuse "no BUILD_DIR"

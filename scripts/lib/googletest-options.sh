@@ -18,7 +18,8 @@
 #   gtest_sharding               whether the environment asks googletest to shard the run
 #                                (GTEST_TOTAL_SHARDS, GTEST_SHARD_INDEX): true where
 #                                googletest would run a part of the tests, or would refuse
-#                                the variables' values; false where neither is set, or
+#                                the variables' values; false where neither is set or
+#                                both are -1 (googletest's value for one not set), or
 #                                where they name the one shard of one
 
 # The options googletest parses, by the kind of value each takes.
@@ -165,7 +166,9 @@ gtest_report() {
 }
 
 gtest_sharding() {
-  [ -n "${GTEST_TOTAL_SHARDS+set}" ] || [ -n "${GTEST_SHARD_INDEX+set}" ] || return 1
-  [ "$(gtest_int32 "${GTEST_TOTAL_SHARDS-x}" 2>/dev/null)" != 1 ] ||
-    [ "$(gtest_int32 "${GTEST_SHARD_INDEX-x}" 2>/dev/null)" != 0 ]
+  local total index
+  # googletest takes a variable that is not set as -1.
+  total="$(gtest_int32 "${GTEST_TOTAL_SHARDS--1}")" || return 0
+  index="$(gtest_int32 "${GTEST_SHARD_INDEX--1}")" || return 0
+  ! { [ $((total)) = -1 ] && [ $((index)) = -1 ]; } && ! { [ $((total)) = 1 ] && [ $((index)) = 0 ]; }
 }

@@ -1,9 +1,10 @@
-# Sourced by run-suite.sh and test-all.sh first. Under a locale that the machine does not
-# have, every program falls back to C, and bash and perl say so each time one starts: the
-# script's own helpers (its guard, the relay of p11suite's errors, the install, the build,
-# the provisioning) run with LC_ALL=C instead, which they would fall back to, and say
-# nothing. p11suite, which tests the token library, is started with the caller's locale
-# as given:
+# Sourced by run-suite.sh, test-all.sh, with-token.sh and engine/bench/run.sh first. Under
+# a locale that the machine does not have, every program falls back to C, and bash and perl
+# say so each time one starts: the script's own helpers (its guard, the relay of p11suite's
+# errors, the install, the build, the provisioning) run with LC_ALL=C instead, which they
+# would fall back to, and say nothing. The program that a script runs for the caller
+# (p11suite, which tests the token library; with-token.sh's COMMAND) is started with the
+# caller's locale as given:
 #
 #   caller_locale   the words (env ...) in front of such a command that give it the
 #                   caller's LC_ALL back; empty where the locale was left alone

@@ -45,7 +45,7 @@
 # is not.
 
 run_step_name="the start"
-run_script="$(basename "$(readlink -f "$0")")"
+run_script="$(basename "$(readlink -f "${BASH_SOURCE[-1]}")")"
 run_folder=""
 
 run_processes_begin() {

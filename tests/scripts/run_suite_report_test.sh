@@ -2,11 +2,12 @@
 # scripts/run-suite.sh with googletest's report asked for where the run's own output goes
 # (--gtest_output=json:/dev/stdout | consumer, a file that the output goes to as well, the
 # standard error): each iteration's report must stand there whole, just where p11suite alone
-# puts it, in json and xml, with the full display and the brief one, coloured or not. The
-# output of each run, up to its verdict, is held against p11suite's own output on the same
-# tokens, byte for byte but for the times. The runs go beside 16 busy loops: the readers of
-# p11suite's output and of its reports run at once, and a load that delays one of them must
-# not move the report.
+# puts it, in json and xml, with the full display and the brief one, coloured or not, and
+# that of a list of the tests (--gtest_list_tests) after the list. The output of each run,
+# up to its verdict, is held against p11suite's own output on the same tokens, byte for
+# byte but for the times. The runs go beside 16 busy loops: the readers of p11suite's
+# output and of its reports run at once, and a load that delays one of them must not move
+# the report.
 #   run_suite_report_test.sh SOURCE_DIR P11SUITE SHIM
 # Runs in a scratch directory, in the folder reports/ made afresh.
 set -euo pipefail
@@ -34,6 +35,7 @@ placed() {
   shift 3
   local alone=(env SOFTHSM2_CONF="$tokens/softhsm2.conf" "$suite" -p "${ZORVEL_USER_PIN:-1234}" -f "$tokens/data.bin"
                "$@")
+  [[ " $* " != *" --gtest_list_tests "* ]] || alone=("$suite" "$@") # a list is run without the PIN and the file
   log="$name.out"
   case "$streams" in
     pipe)
@@ -78,6 +80,9 @@ json_brief pipe json --gtest_filter=NOT_Initialized.C_Fin*:libC_GTest_Fallback.*
 xml_brief pipe xml --gtest_filter=NOT_Initialized.C_Fin* --gtest_repeat=3 --gtest_brief
 json_file file json --gtest_filter=libC_GTest_P11.*:libC_GTest_DH.*
 xml_errors errors xml --gtest_filter=NOT_Initialized.* --gtest_repeat=2
+json_listed pipe json --gtest_list_tests --gtest_filter=NOT_Initialized.C_Fin*:libC_GTest_Fallback.*
+xml_listed_file file xml --gtest_list_tests --gtest_filter=NOT_Initialized.C_Fin*
+json_listed_errors errors json --gtest_list_tests --gtest_filter=libC_GTest_Fallback.*
 CASES
 
 # A token library that writes googletest's summary of an iteration's end at its first

@@ -40,16 +40,22 @@ for script in build.sh install-deps.sh provision-token.sh test-all.sh with-token
   helped "scripts/$script" --help
 done
 # Every script, started through a symbolic link to it, absolute or relative, or to a link,
-# from another folder, finds its own folder.
+# from another folder, or as "bash LINK" with LINK found on PATH, finds its own folder and
+# its own text.
 mkdir -p links/bin links/elsewhere
 for script in "$src"/scripts/*.sh "$src"/engine/bench/run.sh; do
   name="${script##*/}"
   ln -sf "$script" "links/bin/abs-$name"
   ln -sf "$(realpath --relative-to=links/bin "$script")" "links/bin/rel-$name"
   ln -sf "abs-$name" "links/bin/link-$name"
-  for link in abs rel link; do
+  for link in abs rel link path; do
     status=0
-    (cd links/elsewhere && timeout 60 "../bin/$link-$name" --help >../out 2>../err </dev/null) || status=$?
+    if [ "$link" = path ]; then
+      (cd links/elsewhere && PATH="$PWD/../bin:$PATH" timeout 60 bash "rel-$name" --help >../out 2>../err </dev/null) ||
+        status=$?
+    else
+      (cd links/elsewhere && timeout 60 "../bin/$link-$name" --help >../out 2>../err </dev/null) || status=$?
+    fi
     if [ "$status" != 0 ] || [ -s links/err ] || ! head -n 1 links/out | grep -qE "^usage: $name( |$)"; then
       cat links/out links/err
       fail "$name through a link ($link-$name): exit status $status; expected 0 and the usage"
@@ -57,10 +63,12 @@ for script in "$src"/scripts/*.sh "$src"/engine/bench/run.sh; do
   done
   echo "$name through links: $(head -n 1 links/out)"
 done
-status=0
-(cd links/elsewhere && timeout 60 ../bin/rel-run-suite.sh --bogus >../out 2>../err </dev/null) || status=$?
-[ "$status" = 2 ] && grep -qx 'run-suite.sh: "--bogus" is no option of p11suite or googletest' links/err ||
-  { cat links/out links/err; fail "run-suite.sh through a link refused --bogus with $status, not in its own name"; }
+for started in ../bin/rel-run-suite.sh "bash rel-run-suite.sh"; do
+  status=0
+  (cd links/elsewhere && PATH="$PWD/../bin:$PATH" timeout 60 $started --bogus >../out 2>../err </dev/null) || status=$?
+  [ "$status" = 2 ] && grep -qx 'run-suite.sh: "--bogus" is no option of p11suite or googletest' links/err ||
+    { cat links/out links/err; fail "run-suite.sh through a link ($started) refused --bogus with $status, not in its own name"; }
+done
 helped scripts/build.sh -h
 helped scripts/build.sh asan --target p11suite --help
 helped scripts/provision-token.sh --dir "$PWD/tokens" -h
@@ -122,7 +130,7 @@ refused run-suite.sh "$shuffled" --gtest_shuffle
 refused run-suite.sh "$shuffled" --gtest_flagfile=shuffle-flags
 GTEST_SHUFFLE=1 refused run-suite.sh "$shuffled"
 # Its sharding too, and the variables' values that googletest would refuse; the one shard
-# of one is no sharding (below).
+# of one, and -1, is no sharding (below).
 while read -r total index; do
   ( [ "$total" = - ] || export GTEST_TOTAL_SHARDS="$total"; [ "$index" = - ] || export GTEST_SHARD_INDEX="$index"
     refused run-suite.sh "googletest's sharding (GTEST_TOTAL_SHARDS=${GTEST_TOTAL_SHARDS-(unset)}, GTEST_SHARD_INDEX=${GTEST_SHARD_INDEX-(unset)}) is on: the suite's tests depend on their order (a case's first tests make the keys its later ones use), and a shard runs tests without the ones before them" )
@@ -133,13 +141,25 @@ done <<'SHARDS'
 - 0
 1 1
 01 x
+-1 0
+0 -1
 SHARDS
+# No sharding, for googletest: the one shard of one, and -1 (its value for a variable not
+# set).
 stub_root "$PWD/shard-root" "$src" run-suite.sh # p11suite and the provisioning missing: it fails there
-status=0
-GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0 timeout 60 "$PWD/shard-root/scripts/run-suite.sh" >out 2>&1 </dev/null ||
-  status=$?
-[ "$status" != 2 ] && grep -q 'provisioning of the tokens failed' out ||
-  { cat out; fail "GTEST_TOTAL_SHARDS=1 GTEST_SHARD_INDEX=0: exit status $status, refused or not run"; }
+while read -r total index; do
+  status=0
+  ( [ "$total" = - ] || export GTEST_TOTAL_SHARDS="$total"; [ "$index" = - ] || export GTEST_SHARD_INDEX="$index"
+    timeout 60 "$PWD/shard-root/scripts/run-suite.sh" >out 2>&1 </dev/null ) || status=$?
+  [ "$status" != 2 ] && grep -q 'provisioning of the tokens failed' out ||
+    { cat out; fail "GTEST_TOTAL_SHARDS=$total GTEST_SHARD_INDEX=$index: exit status $status, refused or not run"; }
+done <<'SHARDS'
+1 0
++1 00
+-1 -1
+-1 -
+- -1
+SHARDS
 # A PIN that p11suite would cut, and one that the stand-in's tokens cannot take.
 refused run-suite.sh 'the PIN has 257 characters: p11suite holds 256, and would log in with the first 256 of them, a wrong-PIN try on a real token' \
   -p "$(printf '%0257d' 0)"
