@@ -218,7 +218,8 @@ in_trees
 run_step_name="the summary"
 status=0
 [ -z "$failed_builds" ] || status=1
-passed=0 failed=0 skipped=0 found=0
+# A failed build counts as a failure of its own: the tests it would have run did not pass.
+passed=0 failed=$(wc -w <<<"$failed_builds") skipped=0 found=0
 for kind in "${tested[@]}"; do
   [[ $ran_tests == *" $kind "* ]] || continue # a build failed before this tree's tests
   log="${tree[$kind]}/ctest.log"
@@ -241,7 +242,7 @@ for kind in "${tested[@]}"; do
 done
 
 echo
-if [ "$found" = 0 ] && [ "$failed" = 0 ] && [ -z "$failed_builds" ]; then
+if [ "$found" = 0 ] && [ "$failed" = 0 ]; then
   echo "test-all.sh: no tree found a test to run${extra[*]:+ with: ${extra[*]}}"
   status=1
 fi
