@@ -113,13 +113,13 @@ in_trees() {
 # start_step STEP KIND: one of in_trees' steps.
 start_step() {
   mkdir -p "${tree[$2]}"
+  step_of[$2]="$1"
+  running+=("$2")
+  name_run_step # before the step is said to start: a stop then names it
   echo "=== $2: ${words[$1]} started (${tree[$2]#"$root"/}/${logs[$1]})"
   printf -v "started_$2" %s "$SECONDS"
-  step_of[$2]="$1"
   run_report "$2" "$1" "$2" "$step_jobs" &
   run_await_start "$2"
-  running+=("$2")
-  name_run_step
 }
 # The end of one of in_trees' running steps; a tree's tests are next once its build has
 # ended, before any tree that has not started.
@@ -127,10 +127,11 @@ await_step() {
   local status kept=() kind started step
   run_await "${running[@]}"
   step="${step_of[$run_ended]}" status="run_status_$run_ended" started="started_$run_ended"
-  echo "${!status}" >"${tree[$run_ended]}/$step.status"
-  echo "=== $run_ended: ${words[$step]} ended in $((SECONDS - ${!started})) s: $("$step"_outcome "$run_ended" "${!status}")"
   for kind in "${running[@]}"; do [ "$kind" = "$run_ended" ] || kept+=("$kind"); done
   running=("${kept[@]}")
+  name_run_step # before the step is said to end: a stop then names what still runs
+  echo "${!status}" >"${tree[$run_ended]}/$step.status"
+  echo "=== $run_ended: ${words[$step]} ended in $((SECONDS - ${!started})) s: $("$step"_outcome "$run_ended" "${!status}")"
   if [ "$step" = run_tests ]; then
     ran_tests+="$run_ended "
   else
