@@ -301,6 +301,17 @@ run_report errors perl -e '$SIG{PIPE} = "IGNORE"; syswrite STDOUT, $_ while sysr
 run_await_start errors
 exec {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&-
 time_limit_start "$run_dir/progress" "$run_pid_reader" "$run_pid_errors"
+# A reader of the script's output (a pipe) that leaves while p11suite writes nothing (a
+# long test, a token that does not answer) is seen at the next tick of the run's clock, not
+# at p11suite's next line, which may be minutes away or never come: the run ends then.
+if [ -p /dev/stdout ] || [ -S /dev/stdout ]; then
+  time_limit_on_tick="${run_on_tick-}"
+  suite_tick() {
+    [ -z "$time_limit_on_tick" ] || "$time_limit_on_tick"
+    ! output_reader_left || exit 141
+  }
+  run_on_tick=suite_tick
+fi
 
 # A watched process whose watcher was killed (a token library that signals its parent
 # process): how it ended is not known, and there is no verdict. The run's processes end

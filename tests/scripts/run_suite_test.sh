@@ -258,23 +258,30 @@ run_suite=links/bin/run-suite run linked 0 "4 passed, 0 expected failures, 0 une
 
 # A reader that leaves early (head, a pager quit): the run ends at once, with the exit
 # status of a writer whose reader left (141), no words, and no process left; whether it
-# leaves during the build, at p11suite's first line or amid its run.
-# reader_leaves NAME LINES ARG...: run-suite.sh ARG... | head -n LINES.
+# leaves during the build, at p11suite's first line, amid its run, or while p11suite writes
+# nothing.
+# reader_leaves NAME LINES ARG...: run-suite.sh ARG... | head -n LINES, or, where LINES is
+# no number, read up to the first line that matches it.
 reader_leaves() {
-  local name="$1" lines="$2" statuses i
+  local name="$1" lines="$2" statuses i reader=(head -n "$2")
   shift 2
+  [[ $lines =~ ^[0-9]+$ ]] || reader=(sed "/$lines/q")
   set +e
-  RUN_SUITE_TEST="$name" timeout 60 "$run_suite" "$@" 2>"$name.err" | head -n "$lines" >"$name.log"
+  RUN_SUITE_TEST="$name" timeout 60 "$run_suite" "$@" 2>"$name.err" | "${reader[@]}" >"$name.log"
   statuses="${PIPESTATUS[*]}"
   set -e
   for ((i = 0; i < 50; i++)); do [ -z "$(marked "$name")" ] && break; sleep 0.1; done
   [ -z "$(marked "$name")" ] || { kill -KILL $(marked "$name"); fail "$name: processes of the run are left"; }
   [ "$statuses" = "141 0" ] && [ ! -s "$name.err" ] ||
     { cat "$name.err"; fail "$name: exit statuses $statuses (run-suite.sh, head), or words on standard error"; }
-  echo "$name: run-suite.sh | head -n $lines: exit status 141, nothing said, nothing left"
+  echo "$name: run-suite.sh | ${reader[*]}: exit status 141, nothing said, nothing left"
 }
 reader_leaves left_at_first_line 1 "$symmetric"
 reader_leaves left_amid_run 60 "$symmetric" --gtest_repeat=3
+# A token call that never returns (C_Login blocks): the run ends at the clock's next tick,
+# not at the time limit, which would name the test.
+LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM=login-blocks ZORVEL_TEST_TIMEOUT=30 \
+  reader_leaves left_while_quiet 'RUN.*PublicUserROSession' --gtest_filter='libC_GTest_Sessions.*'
 printf '#!/bin/sh\nwhile echo building; do sleep 0.01; done\n' >root/scripts/build.sh
 reader_leaves left_in_build 1 "$four"
 printf '#!/bin/sh\nexit 0\n' >root/scripts/build.sh
