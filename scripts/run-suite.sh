@@ -284,9 +284,11 @@ exec {reports_out}<&-
 run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_in}>&- {output_out}<&- \
   {errors_in}>&- {errors_out}<&- {reports_in}>&- &
 run_await_start suite
-# MALLOC_PERTURB_: suite-output.awk says why.
-reader=(env MALLOC_PERTURB_=255 mawk -W interactive -f "$here/lib/suite-output.awk" -v facts="$run_dir/facts" -v show="$show"
-        -v listed="$run_dir/listed-failures")
+# MALLOC_PERTURB_: suite-output.awk says why. SIGPIPE's default: where the caller ignores it
+# (and so everything it starts), mawk would say "write failure (Broken pipe)" when the
+# reader of the script's output leaves, where it is to end as a writer whose reader left.
+reader=(env --default-signal=PIPE MALLOC_PERTURB_=255 mawk -W interactive -f "$here/lib/suite-output.awk"
+        -v facts="$run_dir/facts" -v show="$show" -v listed="$run_dir/listed-failures")
 # Fail-fast's stop goes to the script, which is there as long as the reader is, and ends
 # p11suite if it has not ended (the job that watched it may be gone, and its pid another's).
 trap 'run_stop suite' USR1

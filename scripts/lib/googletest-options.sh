@@ -167,6 +167,7 @@ gtest_report() {
 
 gtest_sharding() {
   local total index
+  [ -n "${GTEST_TOTAL_SHARDS+set}" ] || [ -n "${GTEST_SHARD_INDEX+set}" ] || return 1
   # googletest takes a variable that is not set as -1.
   total="$(gtest_int32 "${GTEST_TOTAL_SHARDS--1}")" || return 0
   index="$(gtest_int32 "${GTEST_SHARD_INDEX--1}")" || return 0

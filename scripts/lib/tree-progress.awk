@@ -14,11 +14,18 @@ function show(what, n, total,    tenth) {
   if (total != shown_total) shown = -1
   if (tenth <= shown) return
   shown = tenth; shown_total = total
-  printf "=== %s: %s %d%% [%d/%d]%s\n", kind, what, 100 * n / total, n, total, \
-    (what == "tests" && failed ? ", " failed " failed" : "")
+  say(sprintf("=== %s: %s %d%% [%d/%d]%s", kind, what, 100 * n / total, n, total, \
+    (what == "tests" && failed ? ", " failed " failed" : "")))
 }
 
-/^build\.sh: configuring / { print "=== " kind ": configuring"; next }
+# LINE in one write: unbuffered (-W interactive), mawk writes each piece of a print or of a
+# printf's format apart, and the trees' readers share test-all.sh's output, where a line
+# of one would be cut by another's ("=== none: === release: build started ...").
+function say(line) {
+  printf "%s", line "\n"
+}
+
+/^build\.sh: configuring / { say("=== " kind ": configuring"); next }
 /^\[[0-9]+\/[0-9]+\] / { split(substr($1, 2, length($1) - 2), c, "/"); show("build", c[1], c[2]); next }
 /^ *[0-9]+\/[0-9]+ Test +#/ {
   split($1, c, "/")

@@ -4,7 +4,8 @@
 # program it reads (the stub passes on what the test writes into a FIFO, which the test
 # holds open throughout): what the reader makes of a line is out before the next line is
 # written. A reader that read a buffer at a time held every line until its input ended.
-#   test-all.sh    a tree's progress over build.sh's lines and ctest's
+#   test-all.sh    a tree's progress over build.sh's lines and ctest's (and, the trees'
+#                  readers sharing its output, each line written whole)
 #   install-deps   apt's progress over its status lines
 #   run-suite.sh   the reader of p11suite's output, and of googletest's reports
 #   pipe_readers_test.sh SOURCE_DIR
@@ -74,6 +75,17 @@ fed test-all test-all.log root/scripts/test-all.sh <<'CASE'
 < second
 > === none: tests 100% [2/2], 1 failed
 CASE
+
+# The trees' readers share test-all.sh's output: four at once, a line each for each line
+# of theirs (its total changes each time), and no line comes cut by another's.
+for kind in none asan ubsan release; do
+  mawk 'BEGIN { for (i = 1; i <= 3000; i++) print "[1/" i "] x" }' |
+    mawk -W interactive -f "$src/scripts/lib/tree-progress.awk" -v kind="$kind" &
+done | cat >shared.log
+cut="$(grep -cvE '^=== (none|asan|ubsan|release): build [0-9]+% \[1/[0-9]+\]$' shared.log)" || true
+[ "$(wc -l <shared.log)" = 12000 ] && [ "$cut" = 0 ] ||
+  fail "four trees' readers: $(wc -l <shared.log) lines, $cut of them cut by another's"
+echo "tree-progress: four readers at once, every line whole"
 
 # install-deps.sh: every package missing (dpkg-query knows none), run as root; the stub
 # apt-get's update passes on what comes as its status lines.
