@@ -13,7 +13,10 @@
 # the loader cannot take (one that holds " \ ; # | < > :, a line break or unpaired square
 # brackets) is refused before anything is built.
 set -euo pipefail
-root="$(dirname "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")")"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+root="$(cd "$(dirname "$self")/.." && pwd -P)"
 . "$root/scripts/lib/usage.sh"
 script_usage="usage: build.sh [none|asan|ubsan|release] [cmake --build option...]"
 

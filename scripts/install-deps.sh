@@ -7,7 +7,10 @@
 # install) ends with one line that names it, gives the cause as the tool gave it and
 # what to do; exit status 1. Takes no argument.
 set -euo pipefail
-. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/lib/usage.sh"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+. "$(dirname "$self")/lib/usage.sh"
 script_usage="usage: install-deps.sh"
 if [ $# -gt 0 ]; then
   is_help "$1" && answer_help

@@ -10,7 +10,10 @@ dir="${ZORVEL_TOKEN_DIR:-$PWD/token-home}"
 tokens=1
 pin="${ZORVEL_USER_PIN:-1234}"
 so_pin="${ZORVEL_SO_PIN:-12345678}"
-. "$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")/lib/usage.sh"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+. "$(dirname "$self")/lib/usage.sh"
 script_usage="usage: provision-token.sh [--dir DIR] [--tokens N] [--pin PIN] [--so-pin PIN]"
 while [ $# -gt 0 ]; do
   is_help "$1" && answer_help

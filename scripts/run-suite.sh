@@ -50,7 +50,10 @@ set -euo pipefail
 # reads one (a signal in the script's first moments) finds its parser in the middle of that
 # command, and fails. The script is one block, read whole before anything runs.
 {
-here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+here="$(cd "$(dirname "$self")" && pwd -P)"
 root="$(cd "$here/.." && pwd)"
 . "$here/lib/locale.sh"
 . "$here/lib/usage.sh"

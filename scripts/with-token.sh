@@ -6,7 +6,10 @@
 # the machine does not have, the provisioning runs with LC_ALL=C (lib/locale.sh), and
 # COMMAND with the caller's locale.
 set -euo pipefail
-here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+here="$(cd "$(dirname "$self")" && pwd -P)"
 . "$here/lib/locale.sh"
 . "$here/lib/usage.sh"
 script_usage="usage: with-token.sh DIR [--tokens N] -- COMMAND [ARG...]"

@@ -7,7 +7,10 @@
 # The token, the daemon's files and the benchmark's configuration live in a scratch folder
 # that is removed at the end: the folder it is run from is left as it was.
 set -euo pipefail
-here="$(dirname "$(readlink -f "${BASH_SOURCE[0]}")")"
+# This script's folder, also where it is started through a symbolic link to it.
+self="${BASH_SOURCE[0]}"
+[ ! -L "$self" ] || self="$(readlink -f "$self")"
+here="$(cd "$(dirname "$self")" && pwd -P)"
 # Under a locale that the machine lacks, its helpers (the namespace's bash, the token's
 # provisioning) and the benchmark run with LC_ALL=C, which they would fall back to, and
 # say nothing of it.

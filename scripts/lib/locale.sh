@@ -9,7 +9,12 @@
 #   caller_locale   the words (env ...) in front of such a command that give it the
 #                   caller's LC_ALL back; empty where the locale was left alone
 caller_locale=()
-if [ -n "$(locale 2>&1 >/dev/null)" ]; then
+# locale(1) is asked only where a setting names a locale other than C's.
+locale_named=""
+for locale_setting in LANG "${!LC_@}"; do
+  case "${!locale_setting}" in "" | C | POSIX | C.UTF-8 | C.utf8) ;; *) locale_named=1 ;; esac
+done
+if [ -n "$locale_named" ] && [ -n "$(locale 2>&1 >/dev/null)" ]; then
   if [ -n "${LC_ALL+set}" ]; then caller_locale=(env "LC_ALL=$LC_ALL"); else caller_locale=(env -u LC_ALL); fi
   export LC_ALL=C
 fi

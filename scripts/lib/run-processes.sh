@@ -45,7 +45,9 @@
 # is not.
 
 run_step_name="the start"
-run_script="$(basename "$(readlink -f "${BASH_SOURCE[-1]}")")"
+run_script="${BASH_SOURCE[-1]}"
+[ ! -L "$run_script" ] || run_script="$(readlink -f "$run_script")"
+run_script="${run_script##*/}"
 run_folder=""
 
 run_processes_begin() {
