@@ -31,7 +31,10 @@
 #               the run PID (started with RUN_SUITE_TEST=MARK) ends within 30 s with an
 #               exit status matching STATUS_REGEX, and within 5 s more no process of it is
 #               left; where MARK.log shows bash's trap fault (below), the run is ended and
-#               bash_fault set to MARK instead
+#               bash_fault set to MARK instead. With run_resend=SIGNAL in front (the
+#               signal that stopped it), a run that has neither ended nor said its stop
+#               within 15 s lost the signal to the same fault, silently: it gets the signal
+#               once more, and, ending then, sets bash_fault
 . "$(dirname "${BASH_SOURCE[0]}")/stub_root.sh"
 
 fail() { echo "$(basename "$0" .sh): $*" >&2; exit 1; }
@@ -97,9 +100,14 @@ holding() {
 }
 
 run_ends_clean() {
-  local mark="$1" pid="$2" want="$3" status=0 i
+  local mark="$1" pid="$2" want="$3" status=0 i resent=""
   for ((i = 0; i < 300; i++)); do
     kill -0 "$pid" 2>/dev/null || break
+    if [ "$i" = 150 ] && [ -n "${run_resend-}" ] && ! grep -q ': stopped by SIG' "$mark.log" 2>/dev/null; then
+      echo "$mark: the run went on as if no SIG$run_resend had come; sent once more"
+      kill -"$run_resend" "$pid" 2>/dev/null || true
+      resent=1
+    fi
     # bash went on after its fault: the stop was lost; the run is ended here.
     if [ "$i" -ge 20 ] && bash_trap_fault "$mark.log"; then
       kill -KILL "$pid" 2>/dev/null || true
@@ -127,6 +135,7 @@ run_ends_clean() {
     [ "$status" = 2 ] && bash_trap_fault "$mark.log" || fail "$mark: exit status $status, expected $want"
     bash_fault="$mark"
   fi
+  [ -z "$resent" ] || bash_fault="$mark"
 }
 
 # bash 5.2 (Debian 12's 5.2.15 and 13's 5.2.37 alike) can botch the trap of a signal that

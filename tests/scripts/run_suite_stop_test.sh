@@ -31,7 +31,7 @@ stopped() {
   sleep "$seconds"
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
   number="$(kill -l "$signal")"
-  run_ends_clean "$mark" "$pid" "$((128 + number))"
+  run_resend="$signal" run_ends_clean "$mark" "$pid" "$((128 + number))"
   [ -z "$bash_fault" ] || return 0
   [ "$signal" = KILL ] || [ ! -s "$mark.log" ] || grep -q "^run-suite.sh: stopped by SIG$signal during " "$mark.log" ||
     { tail -n 5 "$mark.log"; fail "$mark: the stop is not said"; }
@@ -108,7 +108,7 @@ stopped_beside() {
   pid=$!
   logged 30 "$mark.log" '^\[ RUN' || true
   if [ "$target" = group ]; then kill -"$signal" -- -"$pid"; else kill -"$signal" "$pid"; fi
-  run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+  run_resend="$signal" run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
   [ -z "$bash_fault" ] || { kill -KILL $(holding "$mark.log") 2>/dev/null || true; return 0; }
   for ((i = 0; i < 50; i++)); do [ -n "$(holding "$mark.log")" ] || break; sleep 0.1; done
   [ -z "$(holding "$mark.log")" ] || { kill -KILL $(holding "$mark.log"); fail "$mark: the library's process is left"; }

@@ -44,7 +44,7 @@ stopped() {
   started "$pid" test-all.sh
   logged 30 "$mark.log" "${begun[$step]}" || { cat "$mark.log"; fail "$mark: $step did not begin"; }
   kill -"$signal" "$pid"
-  run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
+  run_resend="$signal" run_ends_clean "$mark" "$pid" "$((128 + $(kill -l "$signal")))"
   [ -z "$bash_fault" ] || return 0
   [ "$signal" = KILL ] || grep -q "^test-all.sh: stopped by SIG$signal during $step; " "$mark.log" ||
     { cat "$mark.log"; fail "$mark: the stop during $step is not said"; }
