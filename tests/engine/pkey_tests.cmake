@@ -37,9 +37,9 @@ engine_gtest_part(engine_pkey_ops_PkeyEncryption engine_pkey_ops_test Modes/Pkey
 zorvel_add_test(NAME engine_openssl_cli
   COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/openssl_cli_test.sh
           ${CMAKE_CURRENT_BINARY_DIR}/engines $<TARGET_FILE:zorvelP11>
-  TOKEN DEPENDS ezorvel_testroot)
+  TOKEN DEPENDS ezorvel_testroot COST 12)
 
 # Threads against the engine's own locking: the stand-in does not serialise.
 pkey_engine_test(engine_pkey_threads_test pkey_threads_test.cpp)
-zorvel_add_test(NAME engine_pkey_threads COMMAND $<TARGET_FILE:engine_pkey_threads_test> TOKEN
+zorvel_add_test(NAME engine_pkey_threads COMMAND $<TARGET_FILE:engine_pkey_threads_test> TOKEN COST 12
                 ENVIRONMENT ZORVEL_P11_SERIALIZE_SESSIONS=0)
