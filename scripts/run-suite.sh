@@ -375,6 +375,10 @@ if [ "$run_status_report" != 0 ] || [ ! -s "$run_dir/report-facts" ]; then
   exit 1
 fi
 run_step_name="the verdict"
+# A reader of the script's output that left once the reader of p11suite's output had
+# written its last line (into the pipe, which held it) is seen here: where the caller
+# ignores SIGPIPE, the lines below would fail in words.
+! output_reader_left || exit 141
 
 echo "p11suite exit status: $status"
 words="exit status $status"
@@ -385,7 +389,7 @@ if [ -n "$stopped" ]; then
   echo "run-suite.sh: --gtest_fail_fast: p11suite was stopped at the first result that is not expected, $stopped"
 fi
 time_limit_facts "$run_dir/facts"
-mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
+env --default-signal=PIPE mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
   -v expected_list=suite/standin-expected-failures.txt \
   "$run_dir/facts" "$run_dir/report-facts"
 }

@@ -279,6 +279,9 @@ reader_leaves() {
 reader_leaves left_at_first_line 1 "$symmetric"
 reader_leaves left_amid_run 60 "$symmetric" --gtest_repeat=3
 (trap '' PIPE; reader_leaves left_ignoring_sigpipe 60 "$symmetric") # a caller that ignores SIGPIPE
+# ... and leaves once the reader of p11suite's output has written its last line (the
+# count's two lines to come; first.log is a whole run's output).
+(trap '' PIPE; reader_leaves left_at_verdict_ignoring_sigpipe "$(($(grep -c '' first.log) - 2))" "$four")
 # A token call that never returns (C_Login blocks): the run ends at the clock's next tick,
 # not at the time limit, which would name the test.
 LD_PRELOAD="$shim" ZORVEL_TEST_TOKEN_SHIM=login-blocks ZORVEL_TEST_TIMEOUT=30 \
