@@ -61,6 +61,11 @@ root="$(cd "$here/.." && pwd)"
 . "$here/lib/run-processes.sh"
 . "$here/lib/suite-time-limit.sh"
 script_usage="usage: run-suite.sh [-p PIN] [-f FILE] [--gtest_OPTION...]"
+# Where the caller ignores SIGPIPE (and so everything it starts), the script's writers of
+# its output get its default action back: a reader that leaves ends them as it ends any
+# writer, where mawk would say "write failure (Broken pipe)".
+pipe_default=()
+[ -z "$(trap -p PIPE)" ] || pipe_default=(env --default-signal=PIPE)
 
 # A closed standard stream would give its number to the next file opened: p11suite's
 # output would land in the tokens.
@@ -287,10 +292,8 @@ exec {reports_out}<&-
 run_report suite "${run[@]}" </dev/null >&"$output_in" 2>&"$errors_in" {output_in}>&- {output_out}<&- \
   {errors_in}>&- {errors_out}<&- {reports_in}>&- &
 run_await_start suite
-# MALLOC_PERTURB_: suite-output.awk says why. SIGPIPE's default: where the caller ignores it
-# (and so everything it starts), mawk would say "write failure (Broken pipe)" when the
-# reader of the script's output leaves, where it is to end as a writer whose reader left.
-reader=(env --default-signal=PIPE MALLOC_PERTURB_=255 mawk -W interactive -f "$here/lib/suite-output.awk"
+# MALLOC_PERTURB_ (given as the reader starts, below): suite-output.awk says why.
+reader=("${pipe_default[@]}" mawk -W interactive -f "$here/lib/suite-output.awk"
         -v facts="$run_dir/facts" -v show="$show" -v listed="$run_dir/listed-failures")
 # Fail-fast's stop goes to the script, which is there as long as the reader is, and ends
 # p11suite if it has not ended (the job that watched it may be gone, and its pid another's).
@@ -298,7 +301,7 @@ trap 'run_stop suite' USR1
 [ "$fail_fast" = 0 ] || reader+=(-v stop_pid="$$" -v stop_signal=USR1 -v stop_wait="$run_pid_suite")
 [ "$time_limit" = 0 ] || reader+=(-v progress="$run_dir/progress")
 [ -z "$report_to" ] || reader+=(-v report_to="$report_to" -v handover="$handover" -v handover_pid="$run_pid_report")
-run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- \
+MALLOC_PERTURB_=255 run_report reader "${reader[@]}" <&"$output_out" {output_in}>&- {output_out}<&- {errors_in}>&- {errors_out}<&- \
   {reports_in}>&- &
 run_await_start reader
 run_report errors perl -e '$SIG{PIPE} = "IGNORE"; syswrite STDOUT, $_ while sysread STDIN, $_, 65536' \
@@ -389,7 +392,7 @@ if [ -n "$stopped" ]; then
   echo "run-suite.sh: --gtest_fail_fast: p11suite was stopped at the first result that is not expected, $stopped"
 fi
 time_limit_facts "$run_dir/facts"
-env --default-signal=PIPE mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
+"${pipe_default[@]}" mawk -f "$here/lib/suite-verdict.awk" -v status="$status" -v status_words="$words" -v iterations="$repeat" \
   -v expected_list=suite/standin-expected-failures.txt \
   "$run_dir/facts" "$run_dir/report-facts"
 }
