@@ -132,6 +132,7 @@ run_processes_begin "$run_dir"
 # early): poll's POLLERR on its end. The run then ends at once, as a writer whose reader
 # left does: exit status 141 (SIGPIPE), and no words, since nothing failed.
 output_reader_left() {
+  [ -p /dev/stdout ] || [ -S /dev/stdout ] || return 1 # a terminal or a file has no reader to lose
   perl -MIO::Poll=POLLERR -e '$p = IO::Poll->new; $p->mask(\*STDOUT => POLLERR); $p->poll(0);
     exit(($p->events(\*STDOUT) & POLLERR) ? 0 : 1)'
 }
