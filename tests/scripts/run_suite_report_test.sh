@@ -5,9 +5,9 @@
 # puts it, in json and xml, with the full display and the brief one, coloured or not, and
 # that of a list of the tests (--gtest_list_tests) after the list. The output of each run,
 # up to its verdict, is held against p11suite's own output on the same tokens, byte for
-# byte but for the times. The runs go beside 16 busy loops: the readers of p11suite's
-# output and of its reports run at once, and a load that delays one of them must not move
-# the report.
+# byte but for the times. The runs go beside a busy loop per core: the readers of
+# p11suite's output and of its reports run at once, and a load that delays one of them must
+# not move the report.
 #   run_suite_report_test.sh SOURCE_DIR P11SUITE SHIM
 # Runs in a scratch directory, in the folder reports/ made afresh.
 set -euo pipefail
@@ -64,7 +64,7 @@ placed() {
 set +m # no word on each busy loop's end
 busy=()
 trap 'kill "${busy[@]}" 2>/dev/null || true' EXIT
-for ((i = 0; i < 16; i++)); do
+for ((i = 0; i < $(nproc); i++)); do
   (while :; do :; done) &
   busy+=($!)
 done
