@@ -136,6 +136,14 @@ output_reader_left() {
   perl -MIO::Poll=POLLERR -e '$p = IO::Poll->new; $p->mask(\*STDOUT => POLLERR); $p->poll(0);
     exit(($p->events(\*STDOUT) & POLLERR) ? 0 : 1)'
 }
+# Sets report_fd to 1 or 2 where the report asked for goes to the same file as the script's
+# standard output or error (a pipe, a terminal, a file that the output goes to as well),
+# else to nothing. gtest_report first.
+report_to_console() {
+  report_fd=""
+  if [ "$gtest_report_path" -ef /dev/stdout ]; then report_fd=1
+  elif [ "$gtest_report_path" -ef /dev/stderr ]; then report_fd=2; fi
+}
 # step STEP CMD...: run_step, and on a failure the script ends, saying which step failed.
 step() {
   local status=0
@@ -186,13 +194,12 @@ if [ "$(gtest_effective list_tests "$@")" = 1 ]; then
   # googletest opens the report's path anew, and truncates the file that holds the output
   # so far. It goes to a file of the run's folder, and follows the list there.
   gtest_report "$suite" "$@"
-  list_report=() report_to=""
-  if [ "$gtest_report_path" -ef /dev/stdout ]; then report_to=1
-  elif [ "$gtest_report_path" -ef /dev/stderr ]; then report_to=2; fi
-  [ -z "$report_to" ] || list_report=("--gtest_output=$gtest_report_format:$run_dir/list-report")
+  report_to_console
+  list_report=()
+  [ -z "$report_fd" ] || list_report=("--gtest_output=$gtest_report_format:$run_dir/list-report")
   status=0
   run_step "the list of the tests" suite_alone "$@" "${list_report[@]}" {lock}>&- || status=$?
-  [ -z "$report_to" ] || cat "$run_dir/list-report" >&"$report_to" 2>/dev/null || true
+  [ -z "$report_fd" ] || cat "$run_dir/list-report" >&"$report_fd" 2>/dev/null || true
   echo "p11suite exit status: $status"
   exit "$status"
 fi
@@ -243,9 +250,8 @@ fi
 # pipe, a terminal, a file that the output goes to as well) is written by the reader of
 # the output, where googletest puts it among its output, and by nothing else: the reader
 # of the reports hands each one over whole.
-report_to=""
-if [ "$gtest_report_path" -ef /dev/stdout ]; then report_to=/dev/stdout
-elif [ "$gtest_report_path" -ef /dev/stderr ]; then report_to=/dev/stderr; fi
+report_to_console
+case "$report_fd" in 1) report_to=/dev/stdout ;; 2) report_to=/dev/stderr ;; *) report_to="" ;; esac
 handover="${run_dir//\\/\\\\}/report"
 reports="$run_dir/reports"
 run=("${caller_locale[@]}" "$suite" -p "$pin" -f "$data" "$@" --gtest_fail_fast=0 --gtest_brief=0 "--gtest_output=$report_format:$reports")
@@ -369,7 +375,11 @@ for name in reader errors report; do
   run_within=10 run_await "$name" || { run_stop "$name"; run_await "$name"; }
 done
 watch_lost
-{ [ "$run_status_reader" = 0 ] && [ "$run_status_report" = 0 ]; } || ! output_reader_left || exit 141
+# A reader of the script's output that has left, whether or not a reader of p11suite's
+# failed meanwhile (it may have left once the reader of p11suite's output had written its
+# last line into the pipe, which held it): where the caller ignores SIGPIPE, the lines
+# below would fail in words.
+! output_reader_left || exit 141
 if [ "$run_status_reader" != 0 ] || [ ! -s "$run_dir/facts" ]; then
   echo "run-suite.sh: the reader of p11suite's output failed (exit status $run_status_reader); there is no verdict" >&2
   exit 1
@@ -379,10 +389,6 @@ if [ "$run_status_report" != 0 ] || [ ! -s "$run_dir/report-facts" ]; then
   exit 1
 fi
 run_step_name="the verdict"
-# A reader of the script's output that left once the reader of p11suite's output had
-# written its last line (into the pipe, which held it) is seen here: where the caller
-# ignores SIGPIPE, the lines below would fail in words.
-! output_reader_left || exit 141
 
 echo "p11suite exit status: $status"
 words="exit status $status"
